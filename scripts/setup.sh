@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing on Debian 12: the build's and tests' packages
+# through apt-get, and the page build's npm modules through npm ci.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libboost-dev libcurl4-openssl-dev libre2-dev
+  libsecret-1-dev libidn2-dev libsodium-dev libbrotli-dev libgtest-dev googletest
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  nodejs
+  bash zsh fish
+  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js builds may bundle npm; Debian's own npm only where none is there.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi

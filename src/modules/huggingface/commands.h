@@ -1,0 +1,11 @@
+// Command bodies of the huggingface module.
+#pragma once
+
+#include "app/command.h"
+
+namespace kelto::huggingface {
+
+Answer hf_inference(Invocation& inv);
+Answer hf_status(Invocation& inv);
+
+}  // namespace kelto::huggingface

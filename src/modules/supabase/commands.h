@@ -1,0 +1,11 @@
+// Command bodies of the supabase module.
+#pragma once
+
+#include "app/command.h"
+
+namespace kelto::supabase {
+
+Answer supabase_rpc(Invocation& inv);
+Answer supabase_table(Invocation& inv);
+
+}  // namespace kelto::supabase

@@ -1,0 +1,38 @@
+#include "platform/dirs/dirs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kelto::dirs {
+namespace {
+
+std::filesystem::path xdg(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && *value && value[0] == '/') return value;
+    auto home = home_dir();
+    return (home ? *home : std::filesystem::path("/")) / fallback;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+
+}  // namespace kelto::dirs

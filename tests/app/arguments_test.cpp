@@ -1,0 +1,130 @@
+// Argument taking: every rejection form, in the wording pages see.
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+
+namespace kelto {
+namespace {
+
+struct Case {
+    const char* command;
+    const char* args;  // JSON text
+    const char* expected;  // rejection text, or "" for accepted
+};
+
+class ArgumentsTest : public ::testing::TestWithParam<Case> {};
+
+class NoChannels : public ChannelOpener {
+public:
+    std::shared_ptr<Channel> open(std::uint32_t) override { return nullptr; }
+};
+
+TEST_P(ArgumentsTest, RejectsOrAccepts) {
+    const Case& c = GetParam();
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    CommandCall call;
+    call.name = c.command;
+    call.payload = *parse_json(c.args);
+    call.channels = std::make_shared<NoChannels>();
+    auto args = take_arguments(*spec, call);
+    if (std::string(c.expected).empty()) {
+        EXPECT_TRUE(args.ok()) << args.error();
+    } else {
+        ASSERT_FALSE(args.ok());
+        EXPECT_EQ(args.error(), c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentsTest,
+    ::testing::Values(
+        Case{"fs_stat", "{}", "invalid args `path` for command `fs_stat`: command fs_stat missing required key path"},
+        Case{"fs_stat", R"({"path":null})", "invalid args `path` for command `fs_stat`: invalid type: null, expected a string"},
+        Case{"fs_stat", R"({"path":true})", "invalid args `path` for command `fs_stat`: invalid type: boolean `true`, expected a string"},
+        Case{"fs_stat", R"({"path":7})", "invalid args `path` for command `fs_stat`: invalid type: integer `7`, expected a string"},
+        Case{"fs_stat", R"({"path":-7})", "invalid args `path` for command `fs_stat`: invalid type: integer `-7`, expected a string"},
+        Case{"fs_stat", R"({"path":[]})", "invalid args `path` for command `fs_stat`: invalid type: sequence, expected a string"},
+        Case{"fs_stat", R"({"path":{}})", "invalid args `path` for command `fs_stat`: invalid type: map, expected a string"},
+        Case{"fs_stat", R"({"path":"/tmp","extra":1})", ""},
+        Case{"fs_stat", "[]", "invalid args `path` for command `fs_stat`: command fs_stat missing required key path"},
+        Case{"pty_resize", R"({"id":1,"cols":70000,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16"},
+        Case{"pty_resize", R"({"id":1,"cols":-1,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid value: integer `-1`, expected u16"},
+        Case{"pty_resize", R"({"id":1,"cols":1.5,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid type: floating point `1.5`, expected u16"},
+        Case{"pty_resize", R"({"id":1,"cols":1e2,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid type: floating point `100.0`, expected u16"},
+        Case{"pty_resize", R"({"id":1,"cols":80.0,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid type: floating point `80.0`, expected u16"},
+        Case{"pty_resize", R"({"id":1,"cols":"80","rows":1})", "invalid args `cols` for command `pty_resize`: invalid type: string \"80\", expected u16"},
+        Case{"pty_resize", R"({"id":4294967296,"cols":1,"rows":1})", "invalid args `id` for command `pty_resize`: invalid value: integer `4294967296`, expected u32"},
+        Case{"pty_resize", R"({"id":4294967295,"cols":65535,"rows":0})", ""},
+        // The first failing argument wins, in table order.
+        Case{"pty_resize", R"({"cols":70000})", "invalid args `id` for command `pty_resize`: command pty_resize missing required key id"},
+        Case{"pty_resize", R"({"id":1,"rows":-1})", "invalid args `cols` for command `pty_resize`: command pty_resize missing required key cols"},
+        Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":18446744073709551615})", ""},
+        Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":18446744073709551616})", "invalid args `sinceOffset` for command `shell_bg_logs`: invalid type: floating point `18446744073709552000.0`, expected u64"},
+        Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":null})", ""},
+        Case{"fs_search", R"({"root":"/","query":"a","limit":null})", ""},
+        Case{"fs_grep", R"({"pattern":"a","root":"/","glob":["*.c",1]})", "invalid args `glob` for command `fs_grep`: invalid type: integer `1`, expected a string"},
+        Case{"fs_grep", R"({"pattern":"a","root":"/","glob":"*.c"})", "invalid args `glob` for command `fs_grep`: invalid type: string \"*.c\", expected a sequence"},
+        Case{"fs_grep", R"({"pattern":"a","root":"/","caseInsensitive":1})", "invalid args `caseInsensitive` for command `fs_grep`: invalid type: integer `1`, expected a boolean"},
+        Case{"providers_test_all", R"({"baseUrls":{"a":"x","b":false}})", "invalid args `baseUrls` for command `providers_test_all`: invalid type: boolean `false`, expected a string"},
+        Case{"providers_test_all", R"({"baseUrls":["x"]})", "invalid args `baseUrls` for command `providers_test_all`: invalid type: sequence, expected a map"},
+        Case{"providers_test_all", R"({"baseUrls":{"a":"x"}})", ""},
+        Case{"hf_inference", R"({"token":"t","model":"m","payload":null})", ""},
+        Case{"hf_inference", R"({"token":"t","model":"m"})", "invalid args `payload` for command `hf_inference`: command hf_inference missing required key payload"},
+        Case{"tool_use_record", R"({"workspaceRoot":"w","sessionId":"s","toolName":"t"})", ""},
+        Case{"fs_write_file", R"({"path":"a","content":"line\n\"q\"\\\t\r\u001b"})", ""},
+        Case{"fs_write_file", R"({"path":"a","content":5,"x":"\u001b"})", "invalid args `content` for command `fs_write_file`: invalid type: integer `5`, expected a string"},
+        Case{"fs_write_file", R"({"path":"a\n\"b\"\\\t\r\u001b","content":5})", "invalid args `content` for command `fs_write_file`: invalid type: integer `5`, expected a string"},
+        Case{"list_subdirs", R"({"path":"a\n\"b\"\\\t\r\u001bé"})", ""},
+        Case{"pty_write", R"({"id":1,"data":"a\n\"b\"\\\t\r\u001b"})", ""},
+        Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:x"})", "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format"},
+        Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"7"})", "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+        Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:4294967296"})", "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+        Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":7})", "invalid args `onEvent` for command `pty_open`: invalid type: integer `7`, expected a string"},
+        Case{"pty_open", R"({"cols":80,"rows":24})", "invalid args `onEvent` for command `pty_open`: command pty_open missing required key onEvent"},
+        Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:3"})", ""},
+        Case{"app_about", R"({"anything":[1,2]})", ""}));
+
+TEST(ArgumentsQuoting, StringsAreQuotedAsTheReaderDoes) {
+    const CommandSpec* spec = find_command("pty_resize");
+    CommandCall call;
+    call.name = "pty_resize";
+    call.payload = *parse_json(R"({"id":"a\n\"b\"\\\t\r\u001b\u007f"})");
+    auto args = take_arguments(*spec, call);
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error(),
+              "invalid args `id` for command `pty_resize`: invalid type: string \"a\\n\\\"b\\\"\\\\\\t\\r\\u{1b}\\u{7f}\", expected u32");
+}
+
+TEST(ArgumentsBytes, ABytePayloadIsRejectedOnlyWhereAKeyIsNeeded) {
+    CommandCall call;
+    call.name = "fs_stat";
+    call.payload = BytesPayload{"raw"};
+    auto args = take_arguments(*find_command("fs_stat"), call);
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error(),
+              "invalid args `path` for command `fs_stat`: command fs_stat expected a value for key path but the IPC "
+              "call used a bytes payload");
+    call.name = "app_about";
+    EXPECT_TRUE(take_arguments(*find_command("app_about"), call).ok());
+}
+
+TEST(CommandTable, HasSixtyThreeCommandsSplitAsSpecified) {
+    auto table = command_table();
+    EXPECT_EQ(table.size(), 63u);
+    int main_count = 0, page_count = 0;
+    for (const auto& spec : table) {
+        main_count += spec.runs == Runs::main;
+        page_count += spec.page;
+        EXPECT_EQ(find_command(spec.name), &spec);
+    }
+    EXPECT_EQ(main_count, 36);
+    EXPECT_EQ(page_count, 17);
+    EXPECT_EQ(find_command("App_about"), nullptr);
+    EXPECT_EQ(find_command("app_about "), nullptr);
+    EXPECT_EQ(find_command(std::string_view("app_about\0", 10)), nullptr);
+}
+
+}  // namespace
+}  // namespace kelto

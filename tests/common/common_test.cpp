@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "app/bridge_key.h"
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace kelto {
+namespace {
+
+TEST(Z85, EncodesTheReferenceVector) {
+    // The vector of the Z85 specification (ZeroMQ RFC 32).
+    std::array<std::uint8_t, 8> hello = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(z85_encode(hello), "HelloWorld");
+}
+
+TEST(BridgeKey, TwentyCharactersAndDifferentEachTime) {
+    auto a = make_bridge_key();
+    auto b = make_bridge_key();
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a->size(), 20u);
+    EXPECT_NE(*a, *b);
+}
+
+TEST(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    for (const auto& c : std::vector<Case>{
+             {"plain", "plain"},
+             {"caf\xC3\xA9", "caf\xC3\xA9"},
+             {"a\xFF" "b", "a" + r + "b"},
+             {"\xE2\x82", r},                    // truncated 3-byte sequence: one replacement
+             {"\xE2\x82" "A", r + "A"},
+             {"\xED\xA0\x80", r + r + r},        // surrogate: each byte
+             {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+             {"\xC0\xAF", r + r},                // overlong
+         }) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+TEST(Base64, RoundTripsAndRejectsBadInput) {
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+        auto decoded = base64_decode(base64_encode(s));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*decoded, s);
+    }
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    for (const char* bad : {"Zm8", "Zm=8", "Z!8=", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+TEST(Json, NestingBeyondTheLimitIsAnErrorNotACrash) {
+    std::string ok(127, '[');
+    ok += std::string(127, ']');
+    EXPECT_TRUE(parse_json(ok).ok());
+    std::string deep(100000, '[');
+    auto r = parse_json(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "recursion limit exceeded");
+}
+
+TEST(Json, FloatsAreWrittenAsTheReaderWritesThem) {
+    EXPECT_EQ(format_float_like_reader(1.0), "1.0");
+    EXPECT_EQ(format_float_like_reader(1.5), "1.5");
+    EXPECT_EQ(format_float_like_reader(100.0), "100.0");
+    EXPECT_EQ(format_float_like_reader(18446744073709551616.0), "18446744073709552000.0");
+    EXPECT_EQ(format_float_like_reader(1e-7), "0.0000001");
+    EXPECT_EQ(format_float_like_reader(-2.25), "-2.25");
+}
+
+TEST(Json, InvalidUtf8InResultsBecomesReplacementCharacters) {
+    Json v = Json::object();
+    v["path"] = std::string("a\xFFz");
+    EXPECT_EQ(dump_compact(v), "{\"path\":\"a\xEF\xBF\xBDz\"}");
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,227 @@
+// Headless test host: runs the real dispatcher and managed states without a
+// window and speaks JSON lines on standard input and output.
+//
+// In:  {"id":N,"cmd":"name","args":{...},"window":"main"}   one call
+//      {"id":N,"cmd":"name","args":{"$bytes":"BASE64"}}      a byte payload
+//      {"closeChannel":N}                                   the page side of channel N went away
+// Out: {"id":N,"ok":VALUE} | {"id":N,"err":"TEXT"}          replies, when they come
+//      {"channel":N,"message":VALUE}                        channel messages, in order
+//      {"event":"NAME","payload":VALUE}                     application events
+// A channel argument "__CHANNEL__:N" becomes channel N of the (one) page.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/assembly.h"
+#include "app/core.h"
+#include "common/base64.h"
+#include "common/json.h"
+#include "platform/log/log.h"
+
+namespace {
+
+using namespace kelto;
+
+class Output {
+public:
+    void line(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        std::string out = text + "\n";
+        const char* p = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            ssize_t n = ::write(STDOUT_FILENO, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                std::_Exit(0);  // the reader went away
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+Output& out() {
+    static Output* o = new Output;
+    return *o;
+}
+
+class Queue : public MainThread {
+public:
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+    std::function<void()> take() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !tasks_.empty(); });
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        return task;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+class Events : public EventSink {
+public:
+    void emit_all(std::string_view event, const Json& payload) override {
+        out().line("{\"event\":" + dump_compact(Json(std::string(event))) + ",\"payload\":" + dump_compact(payload) +
+                   "}");
+    }
+};
+
+class HostChannel : public Channel {
+public:
+    explicit HostChannel(std::uint32_t id) : id_(id) {}
+    std::uint32_t id() const override { return id_; }
+    Status send(const Json& message) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return fail("the page of this channel is gone");
+        }
+        out().line("{\"channel\":" + std::to_string(id_) + ",\"message\":" + dump_compact(message) + "}");
+        return {};
+    }
+    void on_closed(std::function<void()> callback) override {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            callback();
+            return;
+        }
+        callbacks_.push_back(std::move(callback));
+    }
+    void close() {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            callbacks.swap(callbacks_);
+        }
+        for (auto& cb : callbacks) cb();
+    }
+
+private:
+    std::uint32_t id_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::function<void()>> callbacks_;
+};
+
+class Channels : public ChannelOpener {
+public:
+    std::shared_ptr<Channel> open(std::uint32_t id) override { return get(id); }
+    std::shared_ptr<HostChannel> get(std::uint32_t id) {
+        std::lock_guard lock(mutex_);
+        auto& slot = channels_[id];
+        if (!slot) slot = std::make_shared<HostChannel>(id);
+        return slot;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint32_t, std::shared_ptr<HostChannel>> channels_;
+};
+
+class LineReply : public ReplySink {
+public:
+    explicit LineReply(std::string id) : id_(std::move(id)) {}
+    void resolve(std::string json_text) override { out().line("{\"id\":" + id_ + ",\"ok\":" + json_text + "}"); }
+    void reject(std::string text) override {
+        out().line("{\"id\":" + id_ + ",\"err\":" + dump_compact(Json(text)) + "}");
+    }
+
+private:
+    std::string id_;
+};
+
+void handle_line(const std::string& line, Core& core, const std::shared_ptr<Channels>& channels) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) {
+        out().line("{\"hostError\":" + dump_compact(Json(parsed ? "not an object" : parsed.error())) + "}");
+        return;
+    }
+    const SortedJson& msg = *parsed;
+    if (msg.contains("closeChannel")) {
+        channels->get(msg["closeChannel"].get<std::uint32_t>())->close();
+        return;
+    }
+    std::string id = msg.contains("id") ? dump_compact(msg["id"]) : "null";
+    auto sink = std::make_shared<LineReply>(id);
+    CommandCall call;
+    call.name = msg.value("cmd", "");
+    call.window_label = msg.value("window", "main");
+    call.channels = channels;
+    SortedJson args = msg.contains("args") ? msg["args"] : SortedJson::object();
+    if (args.is_object() && args.size() == 1 && args.contains("$bytes") && args["$bytes"].is_string()) {
+        auto bytes = base64_decode(args["$bytes"].get<std::string>());
+        call.payload = BytesPayload{bytes.value_or("")};
+    } else {
+        call.payload = args;
+    }
+    call.responder = std::make_shared<Responder>(call.name, sink);
+    std::string name = call.name;
+    auto responder = call.responder;
+    if (!core.dispatcher().invoke(std::move(call))) {
+        // The shell's own rejection of a name the dispatcher does not know.
+        responder->err("Command " + name + " not found");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kelto::prepare_process();
+    std::size_t workers = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--workers") == 0) workers = std::strtoul(argv[i + 1], nullptr, 10);
+    }
+    // Log records go to standard error so they never mix with the protocol.
+    kelto::log::set_console(STDERR_FILENO);
+
+    Queue queue;
+    Events events;
+    Core core(events, queue, workers);
+    auto channels = std::make_shared<Channels>();
+
+    std::thread([&queue, &core, channels] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            queue.post([line, &core, channels] { handle_line(line, core, channels); });
+        }
+        queue.post(nullptr);
+    }).detach();
+
+    for (;;) {
+        auto task = queue.take();
+        if (!task) break;
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "test host: task failed: %s\n", e.what());
+        }
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,4 @@
+// The module shared by both pages.
+import "./styles.css";
+
+export const KEYCHAIN_SERVICE = "kelto";
