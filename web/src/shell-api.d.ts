@@ -1,0 +1,40 @@
+// The page-side interface that the shell injects into the application's own
+// pages before any page script runs (and that the page tests' bridge offers
+// in a plain browser). Page code reaches native code only through it.
+
+export interface KeltoChannel<T = unknown> {
+  readonly id: number;
+  // Receives the native side's messages one at a time, in the order sent.
+  onmessage: (message: T) => void;
+  // A channel passed as a command argument travels as "__CHANNEL__:{id}".
+  toJSON(): string;
+}
+
+export interface KeltoEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface KeltoShell {
+  // Calls a command. Resolves with its JSON result; rejects with the plain
+  // error text (a string, never an Error object). Keys whose value is
+  // undefined are not sent. An ArrayBuffer or Uint8Array is sent as a byte
+  // payload.
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | ArrayBuffer | Uint8Array): Promise<T>;
+  // Ordered native-to-page message channel.
+  Channel: new <T = unknown>() => KeltoChannel<T>;
+  // Listens to an application event; resolves once the native side has
+  // registered the listener (and can reject), with a function that stops it.
+  listen<T = unknown>(event: string, handler: (event: KeltoEvent<T>) => void): Promise<() => Promise<void>>;
+  // Shows the page's own window ("plugin:window|show").
+  showWindow(): Promise<void>;
+  // The label of the page's window ("main", "settings", ...).
+  readonly windowLabel: string;
+}
+
+declare global {
+  interface Window {
+    __KELTO__: KeltoShell;
+  }
+}
