@@ -606,10 +606,17 @@ bool Url::same_origin(const Url& other) const {
     return scheme_ == other.scheme_ && host_ == other.host_ && port_or_default() == other.port_or_default();
 }
 
+namespace {
+void append_tail(std::string& out, const std::optional<std::string>& query, const std::optional<std::string>& fragment) {
+    if (query) out.append("?").append(*query);
+    if (fragment) out.append("#").append(*fragment);
+}
+}  // namespace
+
 std::string Url::redacted() const {
-    std::string out = origin() + path();
-    if (query_) out += "?" + *query_;
-    if (fragment_) out += "#" + *fragment_;
+    std::string out = origin();
+    out.append(path());
+    append_tail(out, query_, fragment_);
     return out;
 }
 
@@ -618,14 +625,13 @@ std::string Url::href() const {
     out.append(scheme_).append("://");
     if (has_credentials()) {
         out += username_;
-        if (!password_.empty()) out += ":" + password_;
+        if (!password_.empty()) out.append(":").append(password_);
         out += "@";
     }
     out += host_;
-    if (port_) out += ":" + std::to_string(*port_);
-    out += path();
-    if (query_) out += "?" + *query_;
-    if (fragment_) out += "#" + *fragment_;
+    if (port_) out.append(":").append(std::to_string(*port_));
+    out.append(path());
+    append_tail(out, query_, fragment_);
     return out;
 }
 
