@@ -32,8 +32,8 @@ struct ClientOptions {
 struct Request {
     std::string method = "GET";
     std::string url;
-    std::vector<Header> headers;
-    std::optional<std::string> body;
+    std::vector<Header> headers = {};
+    std::optional<std::string> body = std::nullopt;
 };
 
 // Looks up an environment variable; absent when unset.
