@@ -347,6 +347,35 @@ private:
     void shorten() {
         if (!url_.path_.empty()) url_.path_.pop_back();
     }
+    void copy_authority_from_base() {
+        url_.username_ = base_->username_;
+        url_.password_ = base_->password_;
+        url_.host_ = base_->host_;
+        url_.port_ = base_->port_;
+    }
+    // At "?" or "#": begins the query or the fragment.
+    bool start_query_or_fragment() {
+        if (c() == '?') {
+            url_.query_ = "";
+            state_ = State::query;
+            return true;
+        }
+        if (c() == '#') {
+            url_.fragment_ = "";
+            state_ = State::fragment;
+            return true;
+        }
+        return false;
+    }
+    // The buffer, parsed as the host; an empty one is refused.
+    Status take_host() {
+        if (buffer_.empty()) return fail(kEmptyHost);
+        auto h = parse_host(buffer_);
+        if (!h) return std::move(h).take_error();
+        url_.host_ = *h;
+        buffer_.clear();
+        return {};
+    }
 
     Status step() {
         switch (state_) {
@@ -393,19 +422,10 @@ private:
                 if (slashish()) {
                     state_ = State::relative_slash;
                 } else {
-                    url_.username_ = base_->username_;
-                    url_.password_ = base_->password_;
-                    url_.host_ = base_->host_;
-                    url_.port_ = base_->port_;
+                    copy_authority_from_base();
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
-                    if (c() == '?') {
-                        url_.query_ = "";
-                        state_ = State::query;
-                    } else if (c() == '#') {
-                        url_.fragment_ = "";
-                        state_ = State::fragment;
-                    } else if (!eof()) {
+                    if (!start_query_or_fragment() && !eof()) {
                         url_.query_.reset();
                         shorten();
                         state_ = State::path;
@@ -417,10 +437,7 @@ private:
                 if (slashish()) {
                     state_ = State::special_authority_ignore_slashes;
                 } else {
-                    url_.username_ = base_->username_;
-                    url_.password_ = base_->password_;
-                    url_.host_ = base_->host_;
-                    url_.port_ = base_->port_;
+                    copy_authority_from_base();
                     state_ = State::path;
                     back();
                 }
@@ -460,19 +477,11 @@ private:
                 return {};
             case State::host:
                 if (c() == ':' && !in_brackets_) {
-                    if (buffer_.empty()) return fail(kEmptyHost);
-                    auto h = parse_host(buffer_);
-                    if (!h) return std::move(h).take_error();
-                    url_.host_ = *h;
-                    buffer_.clear();
+                    if (Status h = take_host(); !h) return h;
                     state_ = State::port;
                 } else if (eof() || slashish() || c() == '?' || c() == '#') {
                     back();
-                    if (buffer_.empty()) return fail(kEmptyHost);
-                    auto h = parse_host(buffer_);
-                    if (!h) return std::move(h).take_error();
-                    url_.host_ = *h;
-                    buffer_.clear();
+                    if (Status h = take_host(); !h) return h;
                     state_ = State::path_start;
                 } else {
                     if (c() == '[') in_brackets_ = true;
@@ -514,13 +523,7 @@ private:
                         url_.path_.push_back(buffer_);
                     }
                     buffer_.clear();
-                    if (c() == '?') {
-                        url_.query_ = "";
-                        state_ = State::query;
-                    } else if (c() == '#') {
-                        url_.fragment_ = "";
-                        state_ = State::fragment;
-                    }
+                    start_query_or_fragment();
                 } else {
                     char ch = static_cast<char>(c());
                     encode_into(buffer_, std::string_view(&ch, 1), Set::path);

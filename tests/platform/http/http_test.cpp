@@ -346,7 +346,8 @@ TEST(HttpTls, ACertificateTrustedOnlyByTheSystemIsRefused) {
     unsetenv("SSL_CERT_DIR");
     unsetenv("CURL_CA_BUNDLE");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("SSL certificate problem: unable to get local issuer certificate"), std::string::npos)
+        << r.error();
 }
 
 TEST(HttpTls, RootsAreMozillasSetCompiledIn) {
