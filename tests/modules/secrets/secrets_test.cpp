@@ -153,6 +153,9 @@ TEST_F(SecretsInKeyring, SetGetAndGetAll) {
     EXPECT_EQ(call("secrets_get", args({{"account", "empty"}}))["ok"], "");
     auto all = call("secrets_get_all", args({{"accounts", SortedJson::array({"k", "", "missing", "empty"})}}));
     EXPECT_EQ(all["ok"], SortedJson::parse(R"(["new",null,null,""])"));
+    std::ifstream log(host_->stderr_path());
+    std::string records((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(records.find("sk-1 2"), std::string::npos) << "a secret reached the log";
 }
 
 TEST_F(SecretsInKeyring, DeleteTwiceAndDeleteOfAMissingItemSucceed) {
