@@ -164,6 +164,8 @@ std::string curl_detail(CURLcode code, const char* errbuf) {
     if (errbuf && *errbuf) {
         std::string s(errbuf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        std::replace(s.begin(), s.end(), '\r', ' ');
         return s;
     }
     return curl_easy_strerror(code);
@@ -458,6 +460,7 @@ Result<Response> Client::send(const Request& request) const {
     const auto deadline = Clock::now() + options_.timeout;
     auto parsed = url::parse(request.url);
     if (!parsed) return fail("builder error: " + parsed.error());
+    if (!is_token(request.method)) return fail("builder error: invalid HTTP method");
     for (const auto& h : request.headers) {
         if (!is_token(h.name)) return fail("builder error: invalid HTTP header name");
         if (!is_header_value(h.value)) return fail("builder error: invalid HTTP header value for " + h.name);

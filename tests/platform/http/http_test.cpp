@@ -80,7 +80,9 @@ TEST(HttpClient, RefusesHeaderInjectionBeforeConnecting) {
         EXPECT_EQ(r.error().find("tok"), std::string::npos);
     }
     auto bad_name = client().send({.url = server.url("/"), .headers = {{"Bad Name", "v"}}});
-    EXPECT_FALSE(bad_name.ok());
+    EXPECT_EQ(bad_name.error(), "builder error: invalid HTTP header name");
+    auto bad_method = client().send({.method = "GET / HTTP/1.1\r\nX:", .url = server.url("/")});
+    EXPECT_EQ(bad_method.error(), "builder error: invalid HTTP method");
     EXPECT_TRUE(server.requests().empty());
 }
 
