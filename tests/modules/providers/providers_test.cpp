@@ -418,6 +418,7 @@ TEST_F(ProvidersInKeyring, NineSlowProvidersTakeAboutOneSecondOnTwoWorkers) {
     EXPECT_EQ(r["ok"][2]["modelCount"], 2);
     EXPECT_EQ(r["ok"][8]["sampleModel"], "agent");
     EXPECT_EQ(server.peak_in_flight(), 7);
+    RecordProperty("elapsed_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     EXPECT_LT(elapsed, 3s);
 }
 
