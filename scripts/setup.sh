@@ -12,7 +12,7 @@ packages=(
   nodejs
   bash zsh fish
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl
   chromium
 )
 

@@ -24,4 +24,12 @@ echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
+echo "== keyring tests (throw-away Secret Service, both builds)"
+for build in build build-asan; do
+  for t in kelto_platform_keychain_tests kelto_modules_secrets_tests kelto_modules_providers_tests; do
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      scripts/with-keyring.sh "$build/tests/$t" --gtest_brief=1 --gtest_filter="*InKeyring*:Keychain*" || status=1
+  done
+done
+
 exit $status

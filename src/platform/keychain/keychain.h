@@ -1,0 +1,38 @@
+// The system keyring: the Secret Service of the session bus, reached through
+// libsecret. One item per (service, account), with attributes "service" and
+// "account". Nothing here keeps, logs or writes a secret value; every read
+// asks the Secret Service again. A locked keyring is reported as a failure,
+// never as a missing item, and nothing here ever prompts to unlock one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kelto::keychain {
+
+struct Entry {
+    std::string service;
+    std::string account;
+};
+
+// Refuses an empty service ("Attribute service is invalid: cannot be
+// empty") or an empty account (the same with "user"); the service is named
+// when both are empty.
+Result<Entry> open_entry(std::string_view service, std::string_view account);
+
+// The stored value, none when there is no matching item, or the failure
+// text ("Couldn't access platform secure storage: …" when the Secret
+// Service, its session bus or an unlocked keyring is missing, "Platform
+// secure storage failure: …" otherwise, "Data is not UTF-8 encoded").
+Result<std::optional<std::string>> read(const Entry& entry);
+
+// Creates the item in the default keyring or replaces the stored value.
+Status write(const Entry& entry, std::string_view value);
+
+// True when an item was deleted, false when there was none.
+Result<bool> remove(const Entry& entry);
+
+}  // namespace kelto::keychain

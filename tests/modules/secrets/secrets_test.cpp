@@ -1,0 +1,186 @@
+// The four secret commands through the test host, against the throw-away
+// Secret Service where one is needed, and against a missing bus or a bus
+// without a Secret Service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "../../platform/keychain/keyring_session.h"
+#include "support/host_client.h"
+
+extern char** environ;
+
+namespace {
+
+using kelto::SortedJson;
+using kelto::testing::HostClient;
+using kelto::testing::HostOptions;
+using kelto::testing::TempDir;
+
+const std::string kUnavailable = "Couldn't access platform secure storage: ";
+
+SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
+    SortedJson out = SortedJson::object();
+    for (const auto& [k, v] : members) out[k] = v;
+    return out;
+}
+
+// A host whose session bus does not exist.
+HostOptions without_bus() {
+    return HostOptions{.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelto-test-bus"},
+                               {"DISPLAY", std::nullopt}},
+                       .extra_args = {},
+                       .cwd = {}};
+}
+
+TEST(SecretsCommands, EmptyNamesAreRefusedWithTheAttributeTexts) {
+    HostClient host(without_bus());
+    struct Case {
+        const char* cmd;
+        SortedJson a;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"secrets_set", args({{"service", ""}, {"account", "a"}, {"password", "p"}}),
+         "Attribute service is invalid: cannot be empty"},
+        {"secrets_set", args({{"service", "s"}, {"account", ""}, {"password", "p"}}),
+         "Attribute user is invalid: cannot be empty"},
+        {"secrets_get", args({{"service", ""}, {"account", ""}}), "Attribute service is invalid: cannot be empty"},
+        {"secrets_delete", args({{"service", "s"}, {"account", ""}}), "Attribute user is invalid: cannot be empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host.call(c.cmd, c.a)["err"], c.text) << c.cmd << " " << c.a.dump();
+}
+
+void expect_unavailable(HostClient& host, const std::string& why_part) {
+    const auto a = args({{"service", "kelto-test"}, {"account", "a"}});
+    for (const char* cmd : {"secrets_get", "secrets_delete"}) {
+        auto r = host.call(cmd, a);
+        ASSERT_TRUE(r.contains("err")) << cmd << " answered " << r.dump();
+        const std::string err = r["err"];
+        EXPECT_EQ(err.rfind(kUnavailable, 0), 0u) << err;
+        EXPECT_NE(err.find(why_part), std::string::npos) << err;
+    }
+    auto set = host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "p"}}));
+    EXPECT_EQ(set["err"].get<std::string>().rfind(kUnavailable, 0), 0u) << set.dump();
+    auto all = host.call("secrets_get_all", args({{"service", "kelto-test"}, {"accounts", SortedJson::array({"a", "b"})}}));
+    EXPECT_EQ(all["ok"], SortedJson::parse("[null,null]"));
+}
+
+TEST(SecretsCommands, AMissingSessionBusIsAFailureNotAMissingItem) {
+    HostClient host(without_bus());
+    expect_unavailable(host, "Could not connect");
+}
+
+// A private session bus that no Secret Service can be started on.
+class BareBus {
+public:
+    explicit BareBus(const TempDir& dir) {
+        const std::string conf = dir / "bus.conf";
+        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:dir="
+                            << dir.path()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                               "<allow own=\"*\"/></policy></busconfig>\n";
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string conf_arg = "--config-file=" + conf;
+        const char* argv[] = {"dbus-daemon", conf_arg.c_str(), "--nofork", "--print-address=1", nullptr};
+        bool spawned = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        if (spawned && std::fgets(line, sizeof line, f)) {
+            address_ = line;
+            while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+        }
+        std::fclose(f);
+    }
+    ~BareBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+TEST(SecretsCommands, ABusWithoutSecretServiceIsAFailureNotAMissingItem) {
+    TempDir dir;
+    BareBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
+    HostClient host(HostOptions{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", std::nullopt}},
+                                .extra_args = {},
+                                .cwd = {}});
+    expect_unavailable(host, "org.freedesktop.secrets");
+}
+
+class SecretsInKeyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KELTO_REQUIRE_KEYRING();
+        host_ = std::make_unique<HostClient>();
+        service_ = kelto::testing::unique_service("secrets");
+    }
+    SortedJson call(const std::string& cmd, SortedJson a) {
+        a["service"] = service_;
+        return host_->call(cmd, a);
+    }
+    std::unique_ptr<HostClient> host_;
+    std::string service_;
+};
+
+TEST_F(SecretsInKeyring, SetGetAndGetAll) {
+    EXPECT_EQ(call("secrets_get", args({{"account", "never"}})), SortedJson::parse(R"({"id":1,"ok":null})"));
+    EXPECT_EQ(call("secrets_set", args({{"account", "k"}, {"password", "  sk-1 2  "}}))["ok"], nullptr);
+    EXPECT_EQ(call("secrets_get", args({{"account", "k"}}))["ok"], "  sk-1 2  ");
+    EXPECT_EQ(call("secrets_set", args({{"account", "k"}, {"password", "new"}}))["ok"], nullptr);
+    EXPECT_EQ(call("secrets_set", args({{"account", "empty"}, {"password", ""}}))["ok"], nullptr);
+    EXPECT_EQ(call("secrets_get", args({{"account", "empty"}}))["ok"], "");
+    auto all = call("secrets_get_all", args({{"accounts", SortedJson::array({"k", "", "missing", "empty"})}}));
+    EXPECT_EQ(all["ok"], SortedJson::parse(R"(["new",null,null,""])"));
+    std::ifstream log(host_->stderr_path());
+    std::string records((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(records.find("sk-1 2"), std::string::npos) << "a secret reached the log";
+}
+
+TEST_F(SecretsInKeyring, DeleteTwiceAndDeleteOfAMissingItemSucceed) {
+    call("secrets_set", args({{"account", "d"}, {"password", "v"}}));
+    EXPECT_EQ(call("secrets_delete", args({{"account", "d"}}))["ok"], nullptr);
+    EXPECT_EQ(call("secrets_delete", args({{"account", "d"}}))["ok"], nullptr);
+    EXPECT_EQ(call("secrets_get", args({{"account", "d"}}))["ok"], nullptr);
+    auto missing = call("secrets_delete", args({{"account", "never-stored"}}));
+    EXPECT_TRUE(missing.contains("ok")) << missing.dump();
+}
+
+TEST_F(SecretsInKeyring, ALockedKeyringFailsEveryCallAndIsNeverUnlocked) {
+    call("secrets_set", args({{"account", "locked"}, {"password", "v"}}));
+    ASSERT_TRUE(kelto::testing::lock_default_keyring());
+    const std::string locked = kUnavailable + "the keyring is locked";
+    EXPECT_EQ(call("secrets_get", args({{"account", "locked"}}))["err"], locked);
+    EXPECT_EQ(call("secrets_get", args({{"account", "absent"}}))["err"], locked);
+    EXPECT_EQ(call("secrets_delete", args({{"account", "locked"}}))["err"], locked);
+    EXPECT_EQ(call("secrets_delete", args({{"account", "absent"}}))["err"], locked);
+    EXPECT_EQ(call("secrets_set", args({{"account", "locked"}, {"password", "w"}}))["err"], locked);
+    EXPECT_EQ(call("secrets_get_all", args({{"accounts", SortedJson::array({"locked"})}}))["ok"], SortedJson::parse("[null]"));
+    ASSERT_TRUE(kelto::testing::unlock_default_keyring());
+    HostClient fresh;
+    auto after = fresh.call("secrets_get", args({{"service", service_}, {"account", "locked"}}));
+    EXPECT_EQ(after["ok"], "v") << after.dump();
+}
+
+}  // namespace
