@@ -109,7 +109,9 @@ TEST(Spawn, TheChildHasDefaultSignalsAnEmptyMaskAndOnlyItsOwnDescriptors) {
     sigset_t block, old_mask;
     ::sigfillset(&block);
     ::pthread_sigmask(SIG_SETMASK, &block, &old_mask);
-    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    int leaked_pipe[2];
+    ASSERT_EQ(::pipe(leaked_pipe), 0);  // deliberately without close-on-exec
+    std::string leaked = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leaked_pipe[0]));
 
     Command command("/bin/cat");
     command.args = {"/proc/self/status"};
@@ -121,7 +123,8 @@ TEST(Spawn, TheChildHasDefaultSignalsAnEmptyMaskAndOnlyItsOwnDescriptors) {
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    ::close(leaked);
+    ::close(leaked_pipe[0]);
+    ::close(leaked_pipe[1]);
 
     ASSERT_TRUE(child.ok());
     std::string status = read_all(child->stdout_fd);
@@ -130,11 +133,11 @@ TEST(Spawn, TheChildHasDefaultSignalsAnEmptyMaskAndOnlyItsOwnDescriptors) {
     child->wait();
 
     ASSERT_TRUE(asleep.ok());
-    std::vector<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(asleep->pid()) + "/fd"))
-        fds.push_back(e.path().filename());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    // (The program may open files of its own while it starts; none is ours.)
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(asleep->pid()) + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(std::filesystem::read_symlink(e.path(), ec).string(), leaked) << e.path();
+    }
     // Its own process group, not ours.
     EXPECT_EQ(::getpgid(asleep->pid()), asleep->pid());
     (void)asleep->killer().signal(SIGKILL);
