@@ -27,18 +27,21 @@ void ReadStop::trigger() {
 }
 
 Result<std::size_t> Reader::read(char* data, std::size_t size, const ReadStop* stop) {
+    // Wait first: a reader that keeps up finds the terminal empty after each
+    // read, so a read first would mostly cost a wasted EAGAIN.
     for (;;) {
         if (stop && stop->triggered()) return 0;
-        ssize_t n = ::read(fd_.get(), data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
         int r = ::poll(fds, stop ? 2 : 1, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(errno));
         }
+        if (fds[0].revents == 0) continue;  // stopped: checked at the top
+        ssize_t n = ::read(fd_.get(), data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail(os_error(errno));
     }
 }
 
