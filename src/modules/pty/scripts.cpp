@@ -1,5 +1,6 @@
 // The shell-integration start-up files, written into the integration folder
 // whenever the copy there differs.
+#include <string>
 #include <string_view>
 
 #include "modules/pty/shell_init.h"
@@ -7,63 +8,36 @@
 namespace kelto::pty {
 namespace {
 
-constexpr std::string_view kZshenv = R"KELTO(# kelto-shell-integration (zshenv)
-# ZDOTDIR points here while the user's own start-up files live in
-# KELTO_USER_ZDOTDIR (or HOME); this file only sources the user's .zshenv.
-if [[ -n "$KELTO_USER_ZDOTDIR" ]]; then
-  _kelto_user_zdotdir="$KELTO_USER_ZDOTDIR"
-else
-  _kelto_user_zdotdir="$HOME"
-fi
-if [[ -f "$_kelto_user_zdotdir/.zshenv" ]]; then
-  source "$_kelto_user_zdotdir/.zshenv"
-fi
-unset _kelto_user_zdotdir
-# zsh carries the last start-up file's status into the first prompt.
-:
-)KELTO";
+// The zsh files stand in for the user's files of the same name, found in
+// KELTO_USER_ZDOTDIR or else HOME, and source them.
+std::string source_users(std::string_view file) {
+    std::string f(file);
+    return "if [[ -n \"$KELTO_USER_ZDOTDIR\" ]]; then\n"
+           "  _kelto_user_zdotdir=\"$KELTO_USER_ZDOTDIR\"\n"
+           "else\n"
+           "  _kelto_user_zdotdir=\"$HOME\"\n"
+           "fi\n"
+           "if [[ -f \"$_kelto_user_zdotdir/" + f + "\" ]]; then\n"
+           "  source \"$_kelto_user_zdotdir/" + f + "\"\n"
+           "fi\n"
+           "unset _kelto_user_zdotdir\n";
+}
 
-constexpr std::string_view kZprofile = R"KELTO(# kelto-shell-integration (zprofile)
-# Sources the user's own .zprofile.
-if [[ -n "$KELTO_USER_ZDOTDIR" ]]; then
-  _kelto_user_zdotdir="$KELTO_USER_ZDOTDIR"
-else
-  _kelto_user_zdotdir="$HOME"
-fi
-if [[ -f "$_kelto_user_zdotdir/.zprofile" ]]; then
-  source "$_kelto_user_zdotdir/.zprofile"
-fi
-unset _kelto_user_zdotdir
-:
-)KELTO";
+// zsh carries the status of its last start-up file into the first prompt;
+// ":" makes it 0 whether or not the user's file existed or failed.
+std::string zsh_wrapper(std::string_view label, std::string_view file) {
+    return "# kelto-shell-integration (" + std::string(label) + ")\n"
+           "# ZDOTDIR points here; this file only sources the user's own " + std::string(file) + ".\n" +
+           source_users(file) + ":\n";
+}
 
-constexpr std::string_view kZlogin = R"KELTO(# kelto-shell-integration (zlogin)
-# Sources the user's own .zlogin.
-if [[ -n "$KELTO_USER_ZDOTDIR" ]]; then
-  _kelto_user_zdotdir="$KELTO_USER_ZDOTDIR"
-else
-  _kelto_user_zdotdir="$HOME"
-fi
-if [[ -f "$_kelto_user_zdotdir/.zlogin" ]]; then
-  source "$_kelto_user_zdotdir/.zlogin"
-fi
-unset _kelto_user_zdotdir
-:
-)KELTO";
-
-constexpr std::string_view kZshrc = R"KELTO(# kelto-shell-integration (zshrc)
+constexpr std::string_view kZshrcHeader = R"KELTO(# kelto-shell-integration (zshrc)
 # Sources the user's own .zshrc, then reports prompts, commands, their exit
 # statuses and the working directory with OSC 133 and OSC 7.
-if [[ -n "$KELTO_USER_ZDOTDIR" ]]; then
-  _kelto_user_zdotdir="$KELTO_USER_ZDOTDIR"
-else
-  _kelto_user_zdotdir="$HOME"
-fi
-if [[ -f "$_kelto_user_zdotdir/.zshrc" ]]; then
-  source "$_kelto_user_zdotdir/.zshrc"
-fi
-unset _kelto_user_zdotdir
+)KELTO";
 
+// After the user's .zshrc: the hooks.
+constexpr std::string_view kZshrcHooks = R"KELTO(
 # Not exported: every nested zsh installs its own hooks, once.
 if [[ -z "$__KELTO_HOOKS_LOADED" ]]; then
   __KELTO_HOOKS_LOADED=1
@@ -105,26 +79,6 @@ if [[ -z "$__KELTO_HOOKS_LOADED" ]]; then
     add-zsh-hook preexec _kelto_preexec
   fi
 
-  kelto_open() {
-    local _kelto_f="$1"
-    if [[ -z "$_kelto_f" ]]; then
-      printf 'usage: kelto_open <file>\n' >&2
-      return 1
-    fi
-    if [[ "$_kelto_f" != /* ]]; then
-      _kelto_f="$PWD/$_kelto_f"
-    fi
-    if [[ ! -f "$_kelto_f" ]]; then
-      printf 'kelto_open: not a file: %s\n' "$_kelto_f" >&2
-      return 1
-    fi
-    printf '\e]8888;file=%s\e\\' "$(_kelto_urlencode "$_kelto_f")"
-  }
-  alias tp=kelto_open
-
-  _kelto_precmd
-fi
-:
 )KELTO";
 
 constexpr std::string_view kBashrc = R"KELTO(# kelto-shell-integration (bashrc)
@@ -183,7 +137,11 @@ if [ -z "$__KELTO_HOOKS_LOADED" ]; then
     PS0=$'\\[\e]133;C\e\\\\\\]'"$PS0"
   fi
 
-  kelto_open() {
+)KELTO";
+
+// The end of the zsh and bash hooks, the same in both: `kelto_open` asks
+// the host to open a file in an editor tab; then one first report.
+constexpr std::string_view kKeltoOpen = R"KELTO(  kelto_open() {
     local _kelto_f="$1"
     if [ -z "$_kelto_f" ]; then
       printf 'usage: kelto_open <file>\n' >&2
@@ -265,11 +223,17 @@ end
 }  // namespace
 
 std::string_view integration_script(std::string_view name) {
-    if (name == "zsh/.zshenv") return kZshenv;
-    if (name == "zsh/.zprofile") return kZprofile;
-    if (name == "zsh/.zshrc") return kZshrc;
-    if (name == "zsh/.zlogin") return kZlogin;
-    if (name == "bash/bashrc") return kBashrc;
+    static const std::string zshenv = zsh_wrapper("zshenv", ".zshenv");
+    static const std::string zprofile = zsh_wrapper("zprofile", ".zprofile");
+    static const std::string zlogin = zsh_wrapper("zlogin", ".zlogin");
+    static const std::string zshrc =
+        std::string(kZshrcHeader) + source_users(".zshrc") + std::string(kZshrcHooks) + std::string(kKeltoOpen);
+    static const std::string bashrc = std::string(kBashrc) + std::string(kKeltoOpen);
+    if (name == "zsh/.zshenv") return zshenv;
+    if (name == "zsh/.zprofile") return zprofile;
+    if (name == "zsh/.zshrc") return zshrc;
+    if (name == "zsh/.zlogin") return zlogin;
+    if (name == "bash/bashrc") return bashrc;
     if (name == "fish/init.fish") return kFish;
     return {};
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
@@ -68,7 +69,7 @@ std::optional<std::string> read_file(const fs::path& path) {
     return content;
 }
 
-Status write_files(const fs::path& dir, std::string_view kind, std::initializer_list<const char*> names) {
+Status write_files(const fs::path& dir, std::string_view kind, const std::vector<const char*>& names) {
     for (const char* name : names) {
         auto script = integration_script(std::string(kind) + "/" + name);
         if (auto st = write_if_changed(dir / name, script); !st) return st;
@@ -160,52 +161,39 @@ std::string fish_source_command(const fs::path& file) {
 }
 
 void prepare_shell_integration(ShellKind kind, const std::string& shell_path, process::Command& command) {
+    if (kind == ShellKind::other) {
+        log::info(kTarget, "unsupported shell '{}', spawning without integration", shell_path);
+        return;
+    }
+    const char* name = kind == ShellKind::zsh ? "zsh" : kind == ShellKind::bash ? "bash" : "fish";
+    std::vector<const char*> files = kind == ShellKind::zsh    ? std::vector{".zshenv", ".zprofile", ".zshrc", ".zlogin"}
+                                     : kind == ShellKind::bash ? std::vector{"bashrc"}
+                                                               : std::vector{"init.fish"};
+    auto dir = kind_dir(name);
+    Status written = dir ? write_files(*dir, name, files) : Status(fail(dir.error()));
+    if (!written) {
+        log::warn(kTarget, "{} shell integration disabled: {}", name, written.error());
+        command.args.push_back(kind == ShellKind::zsh ? "-l" : "-i");
+        return;
+    }
     switch (kind) {
         case ShellKind::zsh: {
-            auto dir = kind_dir("zsh");
-            Status written = dir ? write_files(*dir, "zsh", {".zshenv", ".zprofile", ".zshrc", ".zlogin"})
-                                 : Status(fail(dir.error()));
-            if (!written) {
-                log::warn(kTarget, "zsh shell integration disabled: {}", written.error());
-                command.args.push_back("-l");
-                return;
-            }
             const char* own = std::getenv("ZDOTDIR");
-            if (own && is_valid_utf8(own)) {
-                // Started from one of our own zsh terminals: the inherited
-                // KELTO_USER_ZDOTDIR already names the user's folder, and
-                // pointing it at ours would make the wrappers source themselves.
-                if (!same_dir(own, *dir)) command.env.set("KELTO_USER_ZDOTDIR", own);
-            }
+            // Started from one of our own zsh terminals, the inherited
+            // KELTO_USER_ZDOTDIR already names the user's folder; pointing it
+            // at ours would make the wrappers source themselves.
+            if (own && is_valid_utf8(own) && !same_dir(own, *dir)) command.env.set("KELTO_USER_ZDOTDIR", own);
             command.env.set("ZDOTDIR", dir->native());
             command.args.push_back("-l");
-            return;
+            break;
         }
-        case ShellKind::bash: {
-            auto dir = kind_dir("bash");
-            Status written = dir ? write_files(*dir, "bash", {"bashrc"}) : Status(fail(dir.error()));
-            if (!written) {
-                log::warn(kTarget, "bash shell integration disabled: {}", written.error());
-                command.args.push_back("-i");
-                return;
-            }
+        case ShellKind::bash:
             command.args.insert(command.args.end(), {"--rcfile", (*dir / "bashrc").native(), "-i"});
-            return;
-        }
-        case ShellKind::fish: {
-            auto dir = kind_dir("fish");
-            Status written = dir ? write_files(*dir, "fish", {"init.fish"}) : Status(fail(dir.error()));
-            if (!written) {
-                log::warn(kTarget, "fish shell integration disabled: {}", written.error());
-                command.args.push_back("-i");
-                return;
-            }
+            break;
+        case ShellKind::fish:
             command.args.insert(command.args.end(), {"--init-command", fish_source_command(*dir / "init.fish"), "-i"});
-            return;
-        }
-        case ShellKind::other:
-            log::info(kTarget, "unsupported shell '{}', spawning without integration", shell_path);
-            return;
+            break;
+        case ShellKind::other: break;
     }
 }
 
