@@ -9,6 +9,8 @@
 namespace kelto::pty {
 namespace {
 constexpr const char* kTarget = "kelto_lib::modules::pty::session";
+// The most buffer capacity the flusher hands back for reuse.
+constexpr std::size_t kKeptCapacity = 1 << 20;
 
 long long whole_ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -68,9 +70,13 @@ void pty_reader_loop(Reader reader, std::shared_ptr<PendingOutput> pending,
 }
 
 void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Channel> channel) {
+    // The taken buffer goes back to the reader emptied, so a busy terminal
+    // does not regrow one from nothing every period; a large one is let go.
+    std::string chunk;
     for (;;) {
         std::this_thread::sleep_for(kFlushPeriod);
-        std::string chunk;
+        chunk.clear();
+        if (chunk.capacity() > kKeptCapacity) chunk = std::string();
         {
             std::lock_guard lock(pending->mutex);
             if (pending->buffer.empty()) {
