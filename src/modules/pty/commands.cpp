@@ -29,7 +29,7 @@ constexpr const char* kInitTarget = "kelto_lib::modules::pty::shell_init";
 // holding the main thread.
 constexpr std::chrono::milliseconds kWriteTimeout{2000};
 // How long a closed session's shell may ignore its hang-up before it is killed.
-constexpr std::chrono::milliseconds kHangupGrace{1000};
+constexpr std::chrono::milliseconds kHangupGrace{500};
 
 // Serialises the opening of terminals.
 std::mutex pty_spawn_lock;

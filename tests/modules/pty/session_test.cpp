@@ -161,6 +161,21 @@ TEST_F(BashSession, CloseEndsEveryThreadAndDescriptorDespiteAJobIgnoringHangup) 
     EXPECT_EQ(term.write("x")["err"], "no session");
 }
 
+TEST(StubbornShell, CloseEndsAShellThatIgnoresHangups) {
+    TempDir home;
+    std::string shell = home / "stubborn";
+    write_text(shell, "#!/bin/sh\ntrap '' HUP\necho ready\nwhile :; do sleep 0.05; done\n");
+    ::chmod(shell.c_str(), 0755);
+    HostClient host(shell_host(home.path(), shell));
+    Terminal term(host, 1);
+    ASSERT_EQ(term.open()["ok"], 1);
+    ASSERT_TRUE(term.read_until_contains("ready"));
+    EXPECT_EQ(term.close()["ok"], nullptr);
+    ASSERT_TRUE(term.wait_exit());
+    EXPECT_EQ(term.exit_code(), 1);  // killed once it ignored both hang-ups
+    EXPECT_TRUE(eventually([&] { return !has_pty_thread(host.pid()) && !has_terminal_fd(host.pid()); }));
+}
+
 TEST_F(BashSession, SigpipeIsDefaultInTheShell) {
     ASSERT_EQ(term.open()["ok"], 1);
     ASSERT_TRUE(term.run("yes | head -1; echo \"rc=${PIPESTATUS[*]}\""));
