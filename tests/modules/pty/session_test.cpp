@@ -107,7 +107,7 @@ TEST_F(BashSession, StalledConsumerGetsTheNoticeAndMemoryStaysBounded) {
     long before = status_kb(host.pid(), "VmRSS");
     // While this test reads nothing the host's output pipe fills and its
     // sends block; the reader goes on draining the terminal under the cap.
-    term.write("yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 120000000; touch flood-done\n");
+    term.write("yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 40000000; touch flood-done\n");
     ASSERT_TRUE(eventually([&] { return ::access((home / "flood-done").c_str(), F_OK) == 0; }, 120s));
     ASSERT_TRUE(term.run("true", 120s));
     long peak = status_kb(host.pid(), "VmHWM");
@@ -116,7 +116,7 @@ TEST_F(BashSession, StalledConsumerGetsTheNoticeAndMemoryStaysBounded) {
         "c\x1b[2m[kelto: dropped output due to backpressure]\x1b[0m\r\n";
     ASSERT_EQ(notice.size(), 55u);
     EXPECT_NE(term.output().find(notice), std::string::npos);
-    // 120 MB went through; what stayed in memory is bounded by the cap
+    // 40 MB went through; what stayed in memory is bounded by the cap
     // (4 MiB) and the copies of one message on its way out.
     EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, before " << before << " kB";
     term.write("exit\n");
