@@ -12,7 +12,7 @@ namespace {
 // KELTO_USER_ZDOTDIR or else HOME, and source them.
 std::string source_users(std::string_view file) {
     std::string f(file);
-    return "if [[ -n \"$KELTO_USER_ZDOTDIR\" ]]; then\n"
+    return "if [[ -n \"${KELTO_USER_ZDOTDIR:-}\" ]]; then\n"
            "  _kelto_user_zdotdir=\"$KELTO_USER_ZDOTDIR\"\n"
            "else\n"
            "  _kelto_user_zdotdir=\"$HOME\"\n"
@@ -39,7 +39,7 @@ constexpr std::string_view kZshrcHeader = R"KELTO(# kelto-shell-integration (zsh
 // After the user's .zshrc: the hooks.
 constexpr std::string_view kZshrcHooks = R"KELTO(
 # Not exported: every nested zsh installs its own hooks, once.
-if [[ -z "$__KELTO_HOOKS_LOADED" ]]; then
+if [[ -z "${__KELTO_HOOKS_LOADED:-}" ]]; then
   __KELTO_HOOKS_LOADED=1
   autoload -Uz add-zsh-hook 2>/dev/null
 
@@ -47,7 +47,7 @@ if [[ -z "$__KELTO_HOOKS_LOADED" ]]; then
     emulate -L zsh
     setopt localoptions nomultibyte
     local LC_ALL=C
-    local _kelto_s="$1" _kelto_out="" _kelto_c
+    local _kelto_s="${1:-}" _kelto_out="" _kelto_c
     local -i _kelto_i
     for (( _kelto_i = 1; _kelto_i <= ${#_kelto_s}; _kelto_i++ )); do
       _kelto_c="${_kelto_s[_kelto_i]}"
@@ -62,10 +62,10 @@ if [[ -z "$__KELTO_HOOKS_LOADED" ]]; then
   _kelto_precmd() {
     local _kelto_ret=$?
     printf '\e]133;D;%s\e\\' "$_kelto_ret"
-    printf '\e]7;file://%s%s\e\\' "$HOST" "$(_kelto_urlencode "$PWD")"
+    printf '\e]7;file://%s%s\e\\' "${HOST:-}" "$(_kelto_urlencode "$PWD")"
     # Put back after a prompt framework rebuilt PS1.
-    if [[ "$PS1" != *$'\e]133;B\e\\'* ]]; then
-      PS1=$'%{\e]133;B\e\\%}'"$PS1"
+    if [[ "${PS1:-}" != *$'\e]133;B\e\\'* ]]; then
+      PS1=$'%{\e]133;B\e\\%}'"${PS1:-}"
     fi
     printf '\e]133;A\e\\'
   }
@@ -85,7 +85,7 @@ constexpr std::string_view kBashrc = R"KELTO(# kelto-shell-integration (bashrc)
 # Read through --rcfile by an interactive shell that is not a login shell:
 # performs the login start-up itself, then reports prompts, commands, their
 # exit statuses and the working directory with OSC 133 and OSC 7.
-if [ -z "$__KELTO_HOOKS_LOADED" ]; then
+if [ -z "${__KELTO_HOOKS_LOADED:-}" ]; then
   __KELTO_HOOKS_LOADED=1
 
   if [ -f /etc/profile ]; then . /etc/profile; fi
@@ -101,7 +101,7 @@ if [ -z "$__KELTO_HOOKS_LOADED" ]; then
 
   _kelto_urlencode() {
     local LC_ALL=C
-    local _kelto_s="$1" _kelto_out="" _kelto_c _kelto_i
+    local _kelto_s="${1:-}" _kelto_out="" _kelto_c _kelto_i
     for (( _kelto_i = 0; _kelto_i < ${#_kelto_s}; _kelto_i++ )); do
       _kelto_c="${_kelto_s:_kelto_i:1}"
       case "$_kelto_c" in
@@ -114,18 +114,18 @@ if [ -z "$__KELTO_HOOKS_LOADED" ]; then
 
   _kelto_precmd() {
     local _kelto_ret=$?
-    local _kelto_host="$HOSTNAME"
+    local _kelto_host="${HOSTNAME:-}"
     if [ -z "$_kelto_host" ]; then _kelto_host="$(uname -n 2>/dev/null)"; fi
     printf '\e]133;D;%s\e\\' "$_kelto_ret"
     printf '\e]7;file://%s%s\e\\' "$_kelto_host" "$(_kelto_urlencode "$PWD")"
-    if [ -z "$__KELTO_PS1_INJECTED" ]; then
-      PS1=$'\\[\e]133;B\e\\\\\\]'"$PS1"
+    if [ -z "${__KELTO_PS1_INJECTED:-}" ]; then
+      PS1=$'\\[\e]133;B\e\\\\\\]'"${PS1:-}"
       __KELTO_PS1_INJECTED=1
     fi
     printf '\e]133;A\e\\'
   }
 
-  case ":$PROMPT_COMMAND:" in
+  case ":${PROMPT_COMMAND:-}:" in
     *:_kelto_precmd:*) ;;
     *) PROMPT_COMMAND="_kelto_precmd${PROMPT_COMMAND:+;$PROMPT_COMMAND}" ;;
   esac
@@ -134,7 +134,7 @@ if [ -z "$__KELTO_HOOKS_LOADED" ]; then
   # versions get no command-start mark rather than a DEBUG trap that would
   # replace the user's own.
   if (( BASH_VERSINFO[0] > 4 || (BASH_VERSINFO[0] == 4 && BASH_VERSINFO[1] >= 4) )); then
-    PS0=$'\\[\e]133;C\e\\\\\\]'"$PS0"
+    PS0=$'\\[\e]133;C\e\\\\\\]'"${PS0:-}"
   fi
 
 )KELTO";
@@ -142,7 +142,7 @@ if [ -z "$__KELTO_HOOKS_LOADED" ]; then
 // The end of the zsh and bash hooks, the same in both: `kelto_open` asks
 // the host to open a file in an editor tab; then one first report.
 constexpr std::string_view kKeltoOpen = R"KELTO(  kelto_open() {
-    local _kelto_f="$1"
+    local _kelto_f="${1:-}"
     if [ -z "$_kelto_f" ]; then
       printf 'usage: kelto_open <file>\n' >&2
       return 1

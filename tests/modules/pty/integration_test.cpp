@@ -175,6 +175,22 @@ TEST_P(OpenFile, KeltoOpenAsksTheHostToOpenAFile) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, OpenFile, ::testing::Values("bash", "zsh"));
 
+TEST_P(OpenFile, WorksUnderTheUsersNounsetOption) {
+    TempDir home;
+    write_text(home / ".bashrc", "set -u\n");
+    write_text(home / ".zshrc", "setopt nounset\n");
+    HostClient host(shell_host(home.path(), shell_path(GetParam())));
+    Terminal term(host, 1);
+    write_text(home / "f.txt", "x");
+    ASSERT_EQ(term.open()["ok"], 1);
+    ASSERT_TRUE(term.run("false; kelto_open f.txt"));
+    EXPECT_NE(term.output().find(osc("8888;file=" + url_encode(home.path()) + "/f.txt")), std::string::npos);
+    ASSERT_TRUE(term.run("true"));
+    EXPECT_NE(term.output().find(osc("133;D;0")), std::string::npos);
+    EXPECT_EQ(term.output().find("unbound"), std::string::npos) << term.output();
+    EXPECT_EQ(term.output().find("parameter not set"), std::string::npos) << term.output();
+}
+
 TEST(ZshIntegration, SourcesTheUsersFilesFromTheProgramsZdotdir) {
     TempDir home;
     fs::create_directory(home / "zdot");
