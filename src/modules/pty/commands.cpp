@@ -59,14 +59,20 @@ std::shared_ptr<PtySession> lookup_pty_session(PtyState& state, std::uint32_t id
     return session;
 }
 
-// Runs `body` on a new thread with the given name; false when the system
-// refuses the thread.
+// Runs `body` on a new thread with the given name; nullopt (and the reason
+// in `error`) when the system refuses the thread.
 template <class F>
 std::optional<std::thread> start_thread(std::string name, F body, std::string& error) {
     try {
         return std::thread([name = std::move(name), body = std::move(body)]() mutable {
             threads::set_current_name(name);
-            body();
+            try {
+                body();
+            } catch (const std::exception& e) {
+                log::error(kTarget, "{} failed: {}", name, e.what());
+            } catch (...) {
+                log::error(kTarget, "{} failed", name);
+            }
         });
     } catch (const std::exception& e) {
         error = e.what();
@@ -184,6 +190,7 @@ Answer pty_open(Invocation& inv) {
         auto reader_thread = start_thread(
             "kelto-pty-reader",
             [reader = std::move(*reader), pending, started, stop]() mutable {
+                // Its failure is the waiter's to report.
                 try {
                     pty_reader_loop(std::move(reader), pending, started, stop);
                 } catch (const std::exception& e) {
@@ -197,13 +204,7 @@ Answer pty_open(Invocation& inv) {
 
         auto flusher_thread = start_thread(
             "kelto-pty-flusher",
-            [pending, channel] {
-                try {
-                    pty_flusher_loop(pending, channel);
-                } catch (const std::exception& e) {
-                    log::error("kelto_lib::modules::pty::session", "pty flusher failed: {}", e.what());
-                }
-            },
+            [pending, channel] { pty_flusher_loop(pending, channel); },
             error);
         if (!flusher_thread) {
             stop->trigger();
@@ -222,12 +223,8 @@ Answer pty_open(Invocation& inv) {
         auto waiter_thread = start_thread(
             "kelto-pty-waiter",
             [job, pending, channel] {
-                try {
-                    pty_waiter_loop(std::move(job->child), std::move(job->reader), std::move(job->flusher), pending,
-                                    channel);
-                } catch (const std::exception& e) {
-                    log::error("kelto_lib::modules::pty::session", "pty waiter failed: {}", e.what());
-                }
+                pty_waiter_loop(std::move(job->child), std::move(job->reader), std::move(job->flusher), pending,
+                                channel);
             },
             error);
         if (!waiter_thread) {
