@@ -32,7 +32,7 @@ struct PendingOutput {
     PendingOutput() { buffer.reserve(kReadSize); }
     std::mutex mutex;
     std::string buffer;  // under `mutex`
-    bool done = false;   // under `mutex`; set by the waiter once no output can come
+    std::atomic<bool> done{false};  // set by the waiter once no output can come; read under `mutex`
     // How the reader thread failed, when it did not simply return.
     std::string reader_failure;
 };
