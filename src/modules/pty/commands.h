@@ -10,4 +10,8 @@ Answer pty_write(Invocation& inv);
 Answer pty_resize(Invocation& inv);
 Answer pty_close(Invocation& inv);
 
+class PtyState;
+// Ends a session as `pty_close` does (also when its page's channel closes).
+void close_pty_session(PtyState& state, std::uint32_t id);
+
 }  // namespace kelto::pty

@@ -1,0 +1,121 @@
+#include "modules/pty/session.h"
+
+#include <exception>
+#include <vector>
+
+#include "common/base64.h"
+#include "platform/log/log.h"
+
+namespace kelto::pty {
+namespace {
+constexpr const char* kTarget = "kelto_lib::modules::pty::session";
+// The most buffer capacity the flusher hands back for reuse.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+long long whole_ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string take_all(PendingOutput& pending) {
+    std::string out;
+    std::lock_guard lock(pending.mutex);
+    out.swap(pending.buffer);
+    return out;
+}
+}  // namespace
+
+Json data_message(std::string_view bytes) {
+    Json m = Json::object();
+    m["type"] = "data";
+    m["data"] = base64_encode(bytes);
+    return m;
+}
+
+Json exit_message(int code) {
+    Json m = Json::object();
+    m["type"] = "exit";
+    m["code"] = code;
+    return m;
+}
+
+void append_capped(std::string& buffer, std::string_view chunk, std::size_t& discarded) {
+    if (buffer.size() + chunk.size() > kBackpressureCap) {
+        discarded += buffer.size();
+        buffer.clear();
+        buffer.append(kBackpressureNotice);
+    }
+    buffer.append(chunk);
+}
+
+void pty_reader_loop(Reader reader, std::shared_ptr<PendingOutput> pending,
+                     std::chrono::steady_clock::time_point started, std::shared_ptr<ReadStop> stop) {
+    std::vector<char> area(kReadSize);
+    std::size_t discarded = 0;
+    bool first = true;
+    for (;;) {
+        auto n = reader.read(area.data(), area.size(), stop.get());
+        if (!n) {
+            log::debug(kTarget, "pty reader ended: {}", n.error());
+            break;
+        }
+        if (*n == 0) break;
+        if (first) {
+            first = false;
+            log::info(kTarget, "pty first byte after {}ms", whole_ms_since(started));
+        }
+        std::lock_guard lock(pending->mutex);
+        append_capped(pending->buffer, std::string_view(area.data(), *n), discarded);
+    }
+    if (discarded > 0) log::warn(kTarget, "pty backpressure: dropped {} bytes (cap {})", discarded, kBackpressureCap);
+}
+
+void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Channel> channel) {
+    // The taken buffer goes back to the reader emptied, so a busy terminal
+    // does not regrow one from nothing every period; a large one is let go.
+    std::string chunk;
+    for (;;) {
+        std::this_thread::sleep_for(kFlushPeriod);
+        chunk.clear();
+        if (chunk.capacity() > kKeptCapacity) chunk = std::string();
+        {
+            std::lock_guard lock(pending->mutex);
+            if (pending->buffer.empty()) {
+                if (pending->done) return;
+                continue;
+            }
+            chunk.swap(pending->buffer);
+        }
+        if (auto sent = channel->send(data_message(chunk)); !sent) {
+            log::debug(kTarget, "pty flusher exiting, channel closed: {}", sent.error());
+            return;
+        }
+    }
+}
+
+void pty_waiter_loop(process::Child child, std::thread reader, std::thread flusher,
+                     std::shared_ptr<PendingOutput> pending, std::shared_ptr<Channel> channel) {
+    int code;
+    if (auto status = child.wait(); status) {
+        code = exit_code_of(*status);
+    } else {
+        log::warn(kTarget, "pty child wait failed: {}", status.error());
+        code = -1;
+    }
+    if (reader.joinable()) reader.join();
+    if (!pending->reader_failure.empty())
+        log::error(kTarget, "pty reader thread panicked: {}", pending->reader_failure);
+    {
+        std::lock_guard lock(pending->mutex);
+        pending->done = true;
+    }
+    if (flusher.joinable()) flusher.join();
+    std::string rest = take_all(*pending);
+    if (!rest.empty()) {
+        if (auto sent = channel->send(data_message(rest)); !sent)
+            log::debug(kTarget, "pty final-data send failed (channel closed): {}", sent.error());
+    }
+    if (auto sent = channel->send(exit_message(code)); !sent)
+        log::debug(kTarget, "pty exit send failed (channel closed): {}", sent.error());
+}
+
+}  // namespace kelto::pty
