@@ -105,12 +105,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
     std::string type = asset->mime;
     if (starts_with(type, "text/") || type == "application/json") type += "; charset=utf-8";
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces the response's own, content type included.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -479,9 +481,11 @@ void Shell::deliver(Window& window, const PageLink& page, const char* kind, std:
     g_variant_builder_add(&args, "{sv}", "doc", g_variant_new_string(page.nonce.c_str()));
     g_variant_builder_add(&args, "{sv}", "text", g_variant_new_take_string(g_strdup(text.c_str())));
     auto* pending = new std::function<void()>(std::move(done));
+    // Held by us for the call: WebKit does not take the floating reference.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
         window.web_view(), "return window.__KELTO_IPC__ ? window.__KELTO_IPC__(kind, doc, text) : false;", -1,
-        g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        arguments, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* done = static_cast<std::function<void()>*>(data);
             GError* error = nullptr;
@@ -493,6 +497,7 @@ void Shell::deliver(Window& window, const PageLink& page, const char* kind, std:
             delete done;
         },
         pending);
+    g_variant_unref(arguments);
 }
 
 void Shell::handle_page_message(Window& window, const std::string& text, std::shared_ptr<ReplySink> reply) {
