@@ -180,12 +180,22 @@ TEST(ShellScreenshot, MainWindowShowsItsRenderedPage) {
     auto xid = app.op({{"op", "xid"}, {"window", "main"}})["ok"].get<std::uint64_t>();
     TempDir dir;
     std::string shot = dir / "main.png";
-    run("import -window " + std::to_string(xid) + " " + shot + " 2>&1");
+    // The fraction of the window in the page's blue; the first frames may
+    // not be on screen yet.
+    auto blue_share = [&] {
+        run("import -window " + std::to_string(xid) + " " + shot + " 2>&1");
+        return std::atof(run("convert " + shot +
+                             " -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info: 2>&1")
+                             .c_str());
+    };
+    double blue = 0;
+    for (int i = 0; i < 40 && blue <= 0.05; ++i) {
+        blue = blue_share();
+        if (blue <= 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_GT(blue, 0.05);
     std::string colours = run("convert " + shot + " -format %k info: 2>&1");
     EXPECT_GT(std::atoi(colours.c_str()), 2) << colours;
-    // The page's blue block is there.
-    std::string blue = run("convert " + shot + " -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info: 2>&1");
-    EXPECT_GT(std::atof(blue.c_str()), 0.05) << blue;
 }
 
 }  // namespace
