@@ -41,6 +41,19 @@ TEST(ShellWindows, MainWindowIsHiddenUntilItsPageShowsIt) {
     EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|is_visible');"), true);
 }
 
+TEST(ShellWindows, AppQuitsWhenItsLastWindowCloses) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    app.open("settings");
+    app.value("settings", "__KELTO__.invoke('plugin:window|close'); return null;");
+    ASSERT_TRUE(app.wait_until("main", "true"));
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
+              SortedJson::array({"main"}));
+    app.value("main", "setTimeout(() => __KELTO__.invoke('plugin:window|close'), 100); return null;");
+    EXPECT_EQ(app.exit_status(), 0);
+}
+
 TEST(ShellWindows, DuplicateLabelIsRefused) {
     KELTO_NEED_DISPLAY();
     DeskApp app;

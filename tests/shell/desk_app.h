@@ -39,11 +39,15 @@ public:
     // A call posted straight to the message handler, as a forged page would.
     SortedJson raw_call(const std::string& window, const SortedJson& message);
     pid_t pid() const { return host_->pid(); }
+    // Waits for the app to end on its own (its input stays open); its exit
+    // status, or -1 when it is still running.
+    int exit_status(int seconds = 20);
 
 private:
     TempDir home_;
     std::unique_ptr<HostClient> host_;
     int next_ = 1;
+    bool exited_ = false;
 };
 
 // Skips the test when there is no X display to run windows on.
