@@ -13,19 +13,11 @@ runs=${RUNS:-15}
 app=build/tests/kelto-desk-test
 bare=build/kelto-bench-bare
 
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  read -r display <"$fifo"
-  rm -f "$fifo"
-  export DISPLAY=":$display"
-fi
+source scripts/xvfb.sh
+[ -n "${DISPLAY:-}" ] || start_xvfb
 home=$(mktemp -d)
 cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  stop_xvfb
   rm -rf "$home"
 }
 trap cleanup EXIT

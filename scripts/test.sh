@@ -25,19 +25,14 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
 echo "== tests of the real app under Xvfb"
-# Its own X server, so the windows never reach the user's display.
-xvfb_fifo=$(mktemp -u)
-mkfifo "$xvfb_fifo"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_fifo" >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r xvfb_display <"$xvfb_fifo"
-rm -f "$xvfb_fifo"
-# The screenshot runs alone: without a window manager all windows overlap.
-DISPLAY=":$xvfb_display" NO_AT_BRIDGE=1 \
-  ctest --test-dir build --output-on-failure -j "$jobs" -R '^Shell' -E '^ShellScreenshot' || status=1
-DISPLAY=":$xvfb_display" NO_AT_BRIDGE=1 \
-  ctest --test-dir build --output-on-failure -R '^ShellScreenshot' || status=1
-kill "$xvfb_pid" 2>/dev/null || true
-wait "$xvfb_pid" 2>/dev/null || true
+# Its own X server, so the windows never reach the user's display. Each test
+# starts the app with its web processes: at most four at once. The
+# screenshot runs alone, since without a window manager all windows overlap.
+source scripts/xvfb.sh
+start_xvfb
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? jobs : 4))" \
+  -R '^Shell' -E '^ShellScreenshot' || status=1
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -R '^ShellScreenshot' || status=1
+stop_xvfb
 
 exit $status

@@ -26,11 +26,11 @@ public:
     // The returned value; a throw fails the test.
     SortedJson value(const std::string& window, const std::string& js);
     // Polls a JavaScript expression until it is true.
-    bool wait_until(const std::string& window, const std::string& expression, int seconds = 20);
+    bool wait_until(const std::string& window, const std::string& expression, int seconds = 60);
     // Waits for a window's page to have the page interface (or, for remote
     // pages, just to be loaded at `href_prefix`).
     bool wait_loaded(const std::string& window, const std::string& href_prefix = "kelto://localhost/");
-    bool wait_visible(const std::string& window, bool visible, int seconds = 20);
+    bool wait_visible(const std::string& window, bool visible, int seconds = 60);
     // Opens a window on a test page (or an app page) and waits for it.
     void open(const std::string& label, const std::string& url = "__test__/blank.html", bool visible = true);
 
