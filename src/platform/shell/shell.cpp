@@ -325,6 +325,11 @@ void Shell::set_plugin_command(std::string name, PluginCommand command) {
     plugin_commands_[std::move(name)] = std::move(command);
 }
 
+void Shell::on_window_created(std::function<void(Window&)> hook) {
+    for (auto& [label, w] : windows_) hook(*w);
+    created_hooks_.push_back(std::move(hook));
+}
+
 void Shell::set_settings_opener(std::function<Status(std::optional<std::string>)> opener) {
     settings_opener_ = std::move(opener);
 }
