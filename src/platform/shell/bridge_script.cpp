@@ -15,6 +15,9 @@ constexpr std::string_view kScript = R"JS(
   if (window.__KELTO__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.kelto) return;
   const handler = window.webkit.messageHandlers.kelto;
   const post = handler.postMessage.bind(handler);
+  // Taken before any page script runs, so none can see the key on its way.
+  const stringify = JSON.stringify;
+  const parseJson = JSON.parse;
   const rnd = new Uint32Array(4);
   crypto.getRandomValues(rnd);
   const DOC = Array.from(rnd, (n) => n.toString(16).padStart(8, "0")).join("");
@@ -39,13 +42,13 @@ constexpr std::string_view kScript = R"JS(
       } else {
         msg.args = args === undefined || args === null ? {} : args;
       }
-      text = JSON.stringify(msg);
+      text = stringify(msg);
     } catch (e) {
       return Promise.reject(errorText(e));
     }
     return post(text).then(
       (reply) => {
-        const r = JSON.parse(reply);
+        const r = parseJson(reply);
         if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
         return r.ok;
       },
@@ -91,7 +94,7 @@ constexpr std::string_view kScript = R"JS(
   Object.defineProperty(window, "__KELTO_IPC__", {
     value: function (kind, doc, text) {
       if (doc !== DOC) return false;
-      const data = JSON.parse(text);
+      const data = parseJson(text);
       if (kind === "c") {
         const channel = channels.get(data[0]);
         if (!channel) return true;
