@@ -18,7 +18,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELTO_SHELL=OFF -DK
 cmake --build build-asan -j "$jobs"
 
 echo "== tests (release)"
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" -E '^Shell' || status=1
 
 echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -31,5 +31,16 @@ for build in build build-asan; do
       scripts/with-keyring.sh "$build/tests/$t" --gtest_brief=1 --gtest_filter="*InKeyring*:Keychain*" || status=1
   done
 done
+
+echo "== tests of the real app under Xvfb"
+# Its own X server, so the windows never reach the user's display. Each test
+# starts the app with its web processes: at most four at once. The
+# screenshot runs alone, since without a window manager all windows overlap.
+source scripts/xvfb.sh
+start_xvfb
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? jobs : 4))" \
+  -R '^Shell' -E '^ShellScreenshot' || status=1
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -R '^ShellScreenshot' || status=1
+stop_xvfb
 
 exit $status
