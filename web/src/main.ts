@@ -2,7 +2,7 @@ import "@xterm/xterm/css/xterm.css";
 import "./main.css";
 import type { View } from "./dom";
 import { primary_only, route_digit } from "./keys";
-import { CommandPalette, type PaletteCommand } from "./palette";
+import { CommandPalette, import_summary, type PaletteCommand, test_all_summary } from "./palette";
 import { CommandClient, listen, show_error_toast, show_toast, showWindow } from "./toast";
 import { AboutView } from "./views/about";
 import { CapabilitiesView } from "./views/capabilities";
@@ -88,9 +88,8 @@ function palette_commands(shell: AppShell): PaletteCommand[] {
     run: () => shell.navigate(route),
   });
   const importKeys = async (overwrite: boolean) => {
-    const results = await CommandClient.secrets_import_from_env(overwrite);
-    const n = results.filter((r) => r.imported === true).length;
-    show_toast(`Imported ${n}/${results.length} keys from env`, { kind: n > 0 ? "success" : "warn" });
+    const [text, options] = import_summary(await CommandClient.secrets_import_from_env(overwrite));
+    show_toast(text, options);
   };
   return [
     go("workspace", "Workspace", 1),
@@ -109,9 +108,8 @@ function palette_commands(shell: AppShell): PaletteCommand[] {
       label: "Providers: Test all",
       hint: "probe model lists",
       run: async () => {
-        const results = await CommandClient.providers_test_all();
-        const ok = results.filter((r) => r.ok === true).length;
-        show_toast(`Provider test: ${ok}/${results.length} OK`, { kind: ok === results.length ? "success" : "warn" });
+        const [text, options] = test_all_summary(await CommandClient.providers_test_all());
+        show_toast(text, options);
       },
     },
     {

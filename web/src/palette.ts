@@ -1,6 +1,12 @@
 import { el } from "./dom";
 import { is_palette_key } from "./keys";
-import { show_error_toast, trim_white_space } from "./toast";
+import {
+  type EnvImportResult,
+  type ProviderTestResult,
+  show_error_toast,
+  type ToastOptions,
+  trim_white_space,
+} from "./toast";
 
 export interface PaletteCommand {
   id: string;
@@ -13,6 +19,16 @@ export function filter_commands(commands: readonly PaletteCommand[], input: stri
   const query = trim_white_space(input).toLowerCase();
   if (!query) return [...commands];
   return commands.filter((c) => `${c.label} ${c.hint ?? ""}`.toLowerCase().includes(query));
+}
+
+export function test_all_summary(results: ProviderTestResult[]): [string, ToastOptions] {
+  const ok = results.filter((r) => r.ok === true).length;
+  return [`Provider test: ${ok}/${results.length} OK`, { kind: ok === results.length ? "success" : "warn" }];
+}
+
+export function import_summary(results: EnvImportResult[]): [string, ToastOptions] {
+  const n = results.filter((r) => r.imported === true).length;
+  return [`Imported ${n}/${results.length} keys from env`, { kind: n > 0 ? "success" : "warn" }];
 }
 
 export class CommandPalette {
