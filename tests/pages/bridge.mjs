@@ -102,12 +102,14 @@ class Host {
   // Resolves with {ok} or {err}, as the host replied.
   call(cmd, args = {}) {
     const id = this.nextId++;
+    if (this.child.stdin.writableEnded) return Promise.resolve({ err: "the test host has stopped" });
     return new Promise((resolve) => {
       this.pending.set(id, (line) => resolve("err" in line ? { err: line.err } : { ok: line.ok }));
       this.child.stdin.write(JSON.stringify({ id, cmd, args, window: "main" }) + "\n");
     });
   }
   closeChannel(n) {
+    if (this.child.stdin.writableEnded) return;
     this.child.stdin.write(JSON.stringify({ closeChannel: n }) + "\n");
   }
   async stop() {
