@@ -24,4 +24,7 @@ echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
+echo "== page tests (chromium against the test host)"
+node --test tests/pages/ || status=1
+
 exit $status

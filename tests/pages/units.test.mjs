@@ -301,3 +301,47 @@ describe("toasts", () => {
     }
   });
 });
+
+describe("terminal view on a scripted session", () => {
+  test("a character split across two data messages is shown once and whole; exit code -1", async () => {
+    const s = await unitsPage();
+    try {
+      await s.page.evaluate(async () => {
+        const sent = (window.__sent = []);
+        const real = window.__KELTO__;
+        window.__KELTO__ = {
+          ...real,
+          invoke: (cmd, args) => {
+            sent.push([cmd, args]);
+            if (cmd === "pty_open") window.__channel = args.onEvent;
+            return Promise.resolve(cmd === "pty_open" ? 7 : null);
+          },
+        };
+        const area = document.createElement("main");
+        area.style.cssText = "display:flex;flex-direction:column;width:600px;height:300px";
+        document.body.append(area);
+        window.__cleanup = window.kt.TerminalView(area);
+        while (!window.__channel) await new Promise((r) => setTimeout(r, 0));
+        const b64 = (bytes) => btoa(String.fromCharCode(...bytes));
+        const c = window.__channel;
+        c.onmessage({ type: "data", data: b64([0x61, 0xc3]) });
+        c.onmessage({ type: "data", data: b64([0xa9, 0x62, 0xf0, 0x9f]) });
+        c.onmessage({ type: "data", data: b64([0x98, 0x80]) });
+        c.onmessage({ type: "exit", code: -1 });
+      });
+      await s.page.waitForFunction(() =>
+        [...document.querySelectorAll(".xterm-rows > div")].some((r) => r.textContent.includes("[process exited code=-1]")),
+      );
+      const lines = await s.page.locator(".xterm-rows > div").evaluateAll((rows) => rows.map((r) => r.textContent.trimEnd()));
+      assert.deepEqual(lines.slice(0, 2), ["aéb\u{1F600}", "[process exited code=-1]"]);
+      const sent = await s.page.evaluate(() => {
+        window.__cleanup();
+        return window.__sent.map(([cmd, args]) => [cmd, cmd === "pty_open" ? Object.keys(args) : args]);
+      });
+      assert.deepEqual(sent[0], ["pty_open", ["cols", "rows", "onEvent"]]);
+      assert.deepEqual(sent.at(-1), ["pty_close", { id: 7 }]);
+    } finally {
+      await s.close();
+    }
+  });
+});
