@@ -1,18 +1,32 @@
 // The main window's page against the real core: boot, the five views by every
 // road, the palette, the About and Capabilities views, failure toasts.
 import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { bootMain, launch, nullArguments, openMain, text, waitText, waitToast } from "./browser.mjs";
 
 const ROUTES = ["workspace", "terminal", "providers", "capabilities", "about"];
-const ENV = { HOME: "/nonexistent-kelto-home", DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent-kelto-bus" };
-
+// HOME is a throw-away folder; the start folder the page learns is a missing
+// folder inside it, so the first listing fails.
+let ENV;
+let MISSING;
 let browser;
-before(async () => (browser = await launch()));
-after(() => browser?.close());
+let scratch;
+before(async () => {
+  scratch = await mkdtemp(join(tmpdir(), "kelto-main-"));
+  MISSING = join(scratch, "missing");
+  ENV = { HOME: scratch, DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent-kelto-bus" };
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
 
 async function session(options = {}) {
-  return bootMain(browser, { env: ENV, home: "/nonexistent-kelto-home", ...options });
+  return bootMain(browser, { env: ENV, home: MISSING, ...options });
 }
 
 async function shown(page) {
@@ -437,9 +451,9 @@ describe("failure toasts", () => {
   test("the start folder's failed listing is a toast and the view stays empty", async () => {
     const s = await session();
     try {
-      const answer = await s.bridge.hostCall("fs_read_dir", { path: "/nonexistent-kelto-home" });
+      const answer = await s.bridge.hostCall("fs_read_dir", { path: MISSING });
       assert.ok("err" in answer);
-      await waitToast(s.page, `Read /nonexistent-kelto-home failed: ${answer.err}`);
+      await waitToast(s.page, `Read ${MISSING} failed: ${answer.err}`);
       const toast = s.page.locator(".kt-toast").first();
       assert.equal(await toast.getAttribute("class"), "kt-toast kt-toast-error kt-toast-enter");
       assert.equal(await s.page.locator(".kt-breadcrumb > *").count(), 0);
