@@ -16,6 +16,15 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const browser = await launch();
 try {
+  // Boot: from the page's navigation start to its call that shows the window.
+  const boots = [];
+  for (let i = 0; i < 10; i++) {
+    const b = await bootMain(browser, { env: { HOME: "/tmp" }, home: "/tmp" });
+    boots.push(await b.page.evaluate(() => window.__shownAt));
+    await b.close();
+  }
+  console.log(`boot to shown median: ${median(boots).toFixed(1)} ms (${boots.length} loads)`);
+
   // View switch: key press to the next frame with the new view mounted.
   const s = await bootMain(browser, { env: { HOME: "/tmp" }, home: "/tmp" });
   const switches = await s.page.evaluate(async () => {

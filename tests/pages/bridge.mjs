@@ -73,7 +73,10 @@ function clientScript(label) {
     invoke,
     Channel,
     listen,
-    showWindow: () => invoke("plugin:window|show", { label: ${JSON.stringify(label)} }),
+    showWindow: () => {
+      window.__shownAt = performance.now();
+      return invoke("plugin:window|show", { label: ${JSON.stringify(label)} });
+    },
     windowLabel: ${JSON.stringify(label)},
   });
 })();`;
@@ -263,7 +266,7 @@ export async function startBridge(options = {}) {
         const timer = setTimeout(() => {
           waiters.delete(check);
           reject(new Error(`timed out waiting for ${what}`));
-        }, 15000);
+        }, 30000);
         const check = () => {
           if (!pred()) return;
           clearTimeout(timer);

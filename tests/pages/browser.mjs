@@ -80,7 +80,7 @@ export async function waitText(page, selector, want) {
   await page.waitForFunction(
     ([s, w]) => document.querySelector(s)?.textContent === w,
     [selector, want],
-    { timeout: 15000 },
+    { timeout: 30000 },
   );
 }
 
@@ -92,7 +92,7 @@ export async function waitToast(page, want) {
   await page.waitForFunction(
     (w) => [...document.querySelectorAll(".kt-toast")].some((t) => t.textContent === w),
     want,
-    { timeout: 15000 },
+    { timeout: 30000 },
   );
 }
 

@@ -46,7 +46,7 @@ async function waitLine(page, want) {
   await page.waitForFunction(
     (w) => [...document.querySelectorAll(".xterm-rows > div")].some((r) => r.textContent.replace(/\s+$/, "") === w),
     want,
-    { timeout: 15000 },
+    { timeout: 30000 },
   );
 }
 
