@@ -160,9 +160,16 @@ Result<Args> take_arguments(const CommandSpec& spec, const CommandCall& call) {
     return args;
 }
 
+Dispatcher::Dispatcher(App& app) : Dispatcher(app, command_table()) {}
+
+Dispatcher::Dispatcher(App& app, std::span<const CommandSpec> table) : app_(app) {
+    for (const auto& spec : table) index_.emplace(spec.name, &spec);
+}
+
 bool Dispatcher::invoke(CommandCall call) {
-    const CommandSpec* spec = find_command(call.name);
-    if (!spec) return false;
+    auto found = index_.find(call.name);
+    if (found == index_.end()) return false;
+    const CommandSpec* spec = found->second;
     if (spec->runs == Runs::main) {
         execute(*spec, call);
     } else {

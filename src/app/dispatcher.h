@@ -1,6 +1,10 @@
 // The one routine through which every application command reaches its body.
 #pragma once
 
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
 #include "app/command.h"
 
 namespace kelto {
@@ -11,7 +15,9 @@ Result<Args> take_arguments(const CommandSpec& spec, const CommandCall& call);
 
 class Dispatcher {
 public:
-    explicit Dispatcher(App& app) : app_(app) {}
+    // Routes over the application's command table; tests may pass their own.
+    explicit Dispatcher(App& app);
+    Dispatcher(App& app, std::span<const CommandSpec> table);
 
     // True when the name is one of the application's commands; the call is
     // then answered (main) or will be answered by its task. False when it is
@@ -24,6 +30,7 @@ public:
 
 private:
     App& app_;
+    std::unordered_map<std::string_view, const CommandSpec*> index_;
 };
 
 }  // namespace kelto
