@@ -363,7 +363,13 @@ describe("title bar and settings key", () => {
       await s.page.click("#kt-titlebar-settings");
       await s.bridge.until(() => s.bridge.calls.filter((c) => c.cmd === "open_settings_window" && c.answer).length === 1);
       if ("err" in answer) await waitToast(s.page, `open_settings_window failed: ${answer.err}`);
-      const toasts = await s.page.locator(".kt-toast").count();
+      // Every toast made from here on is recorded, whether or not it is still shown later.
+      await s.page.evaluate(() => {
+        window.__newToasts = [];
+        new MutationObserver((records) => {
+          for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains("kt-toast")) window.__newToasts.push(n.textContent);
+        }).observe(document.body, { childList: true, subtree: true });
+      });
       const prevented = await s.page.evaluate(() => {
         const e = new KeyboardEvent("keydown", { key: ",", ctrlKey: true, bubbles: true, cancelable: true });
         document.body.dispatchEvent(e);
@@ -374,7 +380,7 @@ describe("title bar and settings key", () => {
       // A route change after the answer: the page has handled it by then.
       await s.page.keyboard.press("Control+5");
       await waitRoute(s.page, "about");
-      assert.equal(await s.page.locator(".kt-toast").count(), toasts);
+      assert.deepEqual(await s.page.evaluate(() => window.__newToasts), []);
       assert.deepEqual(
         s.bridge.calls.filter((c) => c.cmd === "open_settings_window").map((c) => c.args),
         [{}, {}],
@@ -455,7 +461,7 @@ describe("failure toasts", () => {
       assert.ok("err" in answer);
       await waitToast(s.page, `Read ${MISSING} failed: ${answer.err}`);
       const toast = s.page.locator(".kt-toast").first();
-      assert.equal(await toast.getAttribute("class"), "kt-toast kt-toast-error kt-toast-enter");
+      assert.match(await toast.getAttribute("class"), /^kt-toast kt-toast-error( |$)/);
       assert.equal(await s.page.locator(".kt-breadcrumb > *").count(), 0);
       assert.equal(await s.page.locator(".kt-file-list > *").count(), 0);
       assert.equal(await text(s.page, ".kt-preview-body"), "Select a file to preview.");

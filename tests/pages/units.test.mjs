@@ -258,10 +258,14 @@ describe("toasts", () => {
         window.kt.show_toast("kept", { timeoutMs: 60000 });
       });
       await s.page.clock.runFor(50);
-      await s.page.locator(".kt-toast", { hasText: "clicked" }).click();
-      const leaving = s.page.locator(".kt-toast", { hasText: "clicked" });
-      assert.match(await leaving.getAttribute("class"), /kt-toast-leave/);
-      assert.equal(await leaving.evaluate((t) => getComputedStyle(t).pointerEvents), "none");
+      // Read in the same task as the click: the real transition may end soon after.
+      const [className, pointerEvents] = await s.page.evaluate(() => {
+        const t = [...document.querySelectorAll(".kt-toast")].find((e) => e.textContent === "clicked");
+        t.click();
+        return [t.className, getComputedStyle(t).pointerEvents];
+      });
+      assert.match(className, /kt-toast-leave/);
+      assert.equal(pointerEvents, "none");
       await s.page.clock.runFor(5000);
       assert.deepEqual((await toasts(s.page)).map((t) => t.text), ["kept"]);
     } finally {
