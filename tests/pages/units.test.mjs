@@ -218,7 +218,9 @@ describe("toasts", () => {
       await s.page.clock.runFor(7899);
       assert.equal((await toasts(s.page))[0].className, "kt-toast kt-toast-error kt-toast-enter");
       await s.page.clock.runFor(1);
-      assert.match((await toasts(s.page))[0].className, /kt-toast-leave/);
+      // Leaving, or already gone when the real transition has ended meanwhile.
+      const leaving = await toasts(s.page);
+      assert.ok(leaving.length === 0 || leaving[0].className.includes("kt-toast-leave"), leaving[0]?.className);
       await s.page.clock.runFor(1000);
       assert.deepEqual(await toasts(s.page), []);
     } finally {
