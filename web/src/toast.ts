@@ -104,6 +104,7 @@ export function showWindow(): Promise<void> {
 
 // The user's home folder, asked once of the shell's path commands; "/" when
 // there is none.
+// The shell's number for the home folder among its base directories.
 const HOME_DIRECTORY = 21;
 let home: Promise<string> | null = null;
 export function home_folder(): Promise<string> {
