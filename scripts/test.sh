@@ -43,4 +43,7 @@ NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? jobs
 NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -R '^ShellScreenshot' || status=1
 stop_xvfb
 
+echo "== page tests (chromium against the test host)"
+node --test tests/pages/ || status=1
+
 exit $status

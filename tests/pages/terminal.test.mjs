@@ -1,0 +1,168 @@
+// The terminal view running a real shell through the real core. The session
+// tests skip while the host answers that the terminal commands are not in
+// this build; the failure and keyboard tests run either way.
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { UNAVAILABLE } from "./bridge.mjs";
+import { bootMain, launch, nullArguments } from "./browser.mjs";
+
+let browser;
+let home;
+before(async () => {
+  browser = await launch();
+  home = await mkdtemp(join(tmpdir(), "kelto-term-"));
+});
+after(async () => {
+  await browser?.close();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+const ENV = () => ({ HOME: home, SHELL: "/bin/bash", TERM: "dumb" });
+
+async function session() {
+  return bootMain(browser, { env: ENV(), home });
+}
+
+// Opens a session on the host directly to learn whether terminals exist here.
+async function ptyAnswer(bridge) {
+  const answer = await bridge.hostCall("pty_open", { cols: 80, rows: 24, onEvent: "__CHANNEL__:9999" });
+  if ("ok" in answer) await bridge.hostCall("pty_close", { id: answer.ok });
+  return answer;
+}
+
+async function unavailable(t, bridge) {
+  const answer = await ptyAnswer(bridge);
+  if ("err" in answer && UNAVAILABLE.test(answer.err)) {
+    t.skip(answer.err);
+    return true;
+  }
+  return false;
+}
+
+async function waitLine(page, want) {
+  await page.waitForFunction(
+    (w) => [...document.querySelectorAll(".xterm-rows > div")].some((r) => r.textContent.replace(/\s+$/, "") === w),
+    want,
+    { timeout: 30000 },
+  );
+}
+
+const closedIds = (bridge) => bridge.calls.filter((c) => c.cmd === "pty_close").map((c) => c.args.id);
+
+describe("terminal view", () => {
+  test("mounts the widget and reports a failed start in the terminal itself", async (t) => {
+    const s = await session();
+    try {
+      const answer = await ptyAnswer(s.bridge);
+      if ("ok" in answer) return t.skip("terminals are available: the failure cannot be shown");
+      await s.page.keyboard.press("Control+2");
+      await waitLine(s.page, `Failed to start PTY: ${answer.err}`);
+      assert.equal(await s.page.getAttribute("#kt-main", "class"), "kt-panel kt-panel-terminal");
+      assert.equal(await s.page.locator("#kt-main > .kt-term-wrap > .xterm").count(), 1);
+      const toasts = await s.page.locator(".kt-toast").allTextContents();
+      assert.deepEqual(toasts.filter((t) => t.includes("pty")), []);
+      const open = s.bridge.calls.find((c) => c.cmd === "pty_open");
+      assert.deepEqual(Object.keys(open.args), ["cols", "rows", "onEvent"]);
+      assert.deepEqual([open.args.cols, open.args.rows], [80, 24]);
+      await s.page.keyboard.type("ls");
+      assert.ok(!s.bridge.calls.some((c) => c.cmd === "pty_write"));
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("in the terminal Ctrl+letter stays the shell's; Ctrl+Shift+K, Ctrl+digit and Ctrl+, are the app's", async () => {
+    const s = await session();
+    try {
+      await s.page.keyboard.press("Control+2");
+      await s.page.waitForSelector(".xterm-helper-textarea");
+      await s.page.waitForFunction(() => document.activeElement?.classList.contains("xterm-helper-textarea"));
+      await s.page.keyboard.press("Control+k");
+      assert.equal(await s.page.locator(".kt-palette-overlay:not([hidden])").count(), 0);
+      await s.page.keyboard.press("Control+Shift+K");
+      await s.page.waitForSelector(".kt-palette-overlay:not([hidden])");
+      await s.page.keyboard.press("Escape");
+      // Focus goes back to the terminal.
+      await s.page.waitForFunction(() => document.activeElement?.classList.contains("xterm-helper-textarea"));
+      const prevented = await s.page.evaluate(() => {
+        const e = new KeyboardEvent("keydown", { key: ",", ctrlKey: true, bubbles: true, cancelable: true });
+        document.activeElement.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+      assert.equal(prevented, true);
+      await s.page.keyboard.press("Control+4");
+      await s.page.waitForSelector(".kt-panel-capabilities");
+      assert.ok(!s.bridge.calls.some((c) => c.cmd === "pty_write" && /[1-5,]/.test(c.args.data)));
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("runs a real shell: typed input, output, the exit line; leaving closes the session", async (t) => {
+    const s = await session();
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_open" && c.answer), "pty_open");
+      const open = s.bridge.calls.find((c) => c.cmd === "pty_open");
+      assert.ok("ok" in open.answer, open.answer.err);
+      const id = open.answer.ok;
+      assert.deepEqual(Object.keys(open.args), ["cols", "rows", "onEvent"]);
+      // The fitted size follows the answer.
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize" && c.args.id === id), "pty_resize");
+
+      await s.page.locator(".xterm-helper-textarea").focus();
+      await s.page.keyboard.type("echo h''i\r");
+      await waitLine(s.page, "hi");
+      assert.ok(s.bridge.calls.some((c) => c.cmd === "pty_write" && c.args.id === id));
+
+      await s.page.keyboard.type("exit 3\r");
+      await waitLine(s.page, "[process exited code=3]");
+      const dim = await s.page.evaluate(() =>
+        [...document.querySelectorAll(".xterm-rows span")].some(
+          (span) => span.textContent.includes("[process exited") && span.className.includes("xterm-dim"),
+        ),
+      );
+      assert.ok(dim, "the exit line is dim");
+
+      await s.page.keyboard.press("Control+5");
+      await s.bridge.until(() => closedIds(s.bridge).includes(id), "pty_close");
+      const close = s.bridge.calls.find((c) => c.cmd === "pty_close");
+      await s.bridge.until(() => close.answer !== undefined, "the pty_close answer");
+      assert.equal(await s.page.locator(".xterm").count(), 0);
+      assert.deepEqual(nullArguments(s.bridge.calls), []);
+
+      // Coming back opens another session.
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.filter((c) => c.cmd === "pty_open" && c.answer).length === 2);
+      const second = s.bridge.calls.filter((c) => c.cmd === "pty_open")[1].answer.ok;
+      assert.notEqual(second, id);
+      await s.page.keyboard.press("Control+1");
+      await s.bridge.until(() => closedIds(s.bridge).includes(second), "the second pty_close");
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("leaving before pty_open answers closes the late session at once", async (t) => {
+    const s = await session();
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      const release = s.bridge.hold((c) => c.cmd === "pty_open");
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_open"), "pty_open");
+      await s.page.keyboard.press("Control+5");
+      await s.page.waitForSelector(".kt-about-card");
+      release();
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_open" && c.answer), "the pty_open answer");
+      const id = s.bridge.calls.find((c) => c.cmd === "pty_open").answer.ok;
+      await s.bridge.until(() => closedIds(s.bridge).includes(id), "pty_close of the late id");
+      assert.ok(!s.bridge.calls.some((c) => c.cmd === "pty_resize" || c.cmd === "pty_write"));
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -1,0 +1,19 @@
+// Builds elements with text content only: page texts are never read as markup.
+export function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className?: string,
+  text?: string,
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// The view contract: a view mounts into the view area and returns its cleanup.
+export type View = (area: HTMLElement) => () => void;
+
+export function begin_panel(area: HTMLElement, route: string): void {
+  area.replaceChildren();
+  area.className = `kt-panel kt-panel-${route}`;
+}
