@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 #include "platform/shell/channels.h"
 #include "platform/shell/shell.h"
@@ -344,6 +346,55 @@ void install_app_os_log(Shell& shell) {
 
 Result<Json> path_text(const fs::path& p) { return Json(p.string()); }
 
+// The base folders pages may ask for, by the numbers the page interface uses.
+std::optional<fs::path> base_directory(std::int64_t number) {
+    const fs::path app(config::kIdentifier);
+    auto special = [](GUserDirectory d) -> std::optional<fs::path> {
+        const char* dir = g_get_user_special_dir(d);
+        if (!dir) return std::nullopt;
+        return fs::path(dir);
+    };
+    switch (number) {
+        case 1: return special(G_USER_DIRECTORY_MUSIC);
+        case 2: return fs::path(g_get_user_cache_dir());
+        case 3: return dirs::config_dir();
+        case 4:
+        case 5: return dirs::data_dir();
+        case 6: return special(G_USER_DIRECTORY_DOCUMENTS);
+        case 7: return special(G_USER_DIRECTORY_DOWNLOAD);
+        case 8: return special(G_USER_DIRECTORY_PICTURES);
+        case 9: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+        case 10: return special(G_USER_DIRECTORY_VIDEOS);
+        case 11: {
+            std::error_code ec;
+            auto exe = fs::read_symlink("/proc/self/exe", ec);
+            if (ec) return std::nullopt;
+            return exe.parent_path();
+        }
+        case 12: return fs::path(g_get_tmp_dir());
+        case 13: return dirs::config_dir() / app;
+        case 14:
+        case 15: return dirs::data_dir() / app;
+        case 16: return fs::path(g_get_user_cache_dir()) / app;
+        case 17: return dirs::state_dir() / app;
+        case 18: return special(G_USER_DIRECTORY_DESKTOP);
+        case 19: {
+            auto home = dirs::home_dir();
+            if (!home) return std::nullopt;
+            return *home / ".local/bin";
+        }
+        case 20: return dirs::data_dir() / "fonts";
+        case 21: return dirs::home_dir();
+        case 22: {
+            const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+            if (!runtime || !*runtime) return std::nullopt;
+            return fs::path(runtime);
+        }
+        case 23: return special(G_USER_DIRECTORY_TEMPLATES);
+        default: return std::nullopt;
+    }
+}
+
 void install_path(Shell& shell) {
     simple(shell, "plugin:path|basename", [](Shell&, PluginCall& c) -> Result<Json> {
         auto path = str_arg(c, "path");
@@ -390,6 +441,14 @@ void install_path(Shell& shell) {
         fs::path out;
         for (const auto& p : *paths) out /= p;
         return path_text(out.lexically_normal());
+    });
+    simple(shell, "plugin:path|resolve_directory", [](Shell&, PluginCall& c) -> Result<Json> {
+        auto d = c.args.find("directory");
+        if (d == c.args.end() || !d->is_number_integer()) return fail("invalid args `directory`: expected a number");
+        auto base = base_directory(d->get<std::int64_t>());
+        if (!base) return fail("unknown path");
+        if (auto p = c.args.find("path"); p != c.args.end() && p->is_string()) *base /= p->get<std::string>();
+        return path_text(base->lexically_normal());
     });
     simple(shell, "plugin:path|resolve", [](Shell&, PluginCall& c) -> Result<Json> {
         auto paths = list_arg(c, "paths");
