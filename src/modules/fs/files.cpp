@@ -154,29 +154,6 @@ int create_dir_all(const std::string& path, std::string& failure) {
     return err;
 }
 
-// Rename that never replaces `to`. Where the file system lacks the flag, a
-// hard link claims `to` atomically for anything but a folder; only a folder
-// there falls back to checking first.
-int rename_no_replace(const std::string& from, const std::string& to) {
-    if (has_nul(from) || has_nul(to)) return kNulInPath;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            if (::unlink(from.c_str()) == 0) return 0;
-            const int err = errno;
-            ::unlink(to.c_str());
-            return err;
-        }
-        if (errno == EEXIST || errno == EXDEV || errno == ENOENT || errno == ENOTDIR) return errno;
-    }
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // Removes everything inside the open folder `fd`, walking by descriptors
 // only: an entry is opened as a folder with O_NOFOLLOW, so a link, even one
 // swapped in for a folder during the walk, is removed as a link.
@@ -263,6 +240,40 @@ int remove_tree(const std::string& path) {
 
 }  // namespace
 
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return kNulInPath;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    return rename_no_replace_without_flag(from, to);
+}
+
+int rename_no_replace_without_flag(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return kNulInPath;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) == 0) return 0;
+            const int err = errno;
+            ::unlink(to.c_str());
+            return err;
+        }
+        if (errno == EEXIST || errno == EXDEV || errno == ENOENT || errno == ENOTDIR) return errno;
+    }
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int create_empty_file(const std::string& path) {
+    Fd fd;
+    int err = open_path(path, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
+    if (err != EEXIST) return err;
+    // A dangling link: create its target, still without truncating.
+    struct stat st {};
+    if (stat_path(path, false, st) == 0 && S_ISLNK(st.st_mode)) return open_path(path, O_WRONLY | O_CREAT, 0666, fd);
+    return EEXIST;
+}
+
 Status atomic_write_file(const std::string& path, std::string_view content) {
     const auto split = split_path(path);
     if (!split.parent) return fail("path has no parent");
@@ -341,16 +352,8 @@ Answer fs_create_file(Invocation& inv) {
     struct stat st {};
     if (stat_path(path, true, st) == 0) return fail(fmt::format("already exists: {}", display_path(path)));
     // Exclusive, so a file that appeared since the check is never emptied.
-    Fd fd;
-    int err = open_path(path, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
-    if (err == EEXIST) {
-        // A dangling link: create its target, still without truncating.
-        if (stat_path(path, false, st) == 0 && S_ISLNK(st.st_mode)) {
-            err = open_path(path, O_WRONLY | O_CREAT, 0666, fd);
-        } else {
-            return fail(fmt::format("already exists: {}", display_path(path)));
-        }
-    }
+    const int err = create_empty_file(path);
+    if (err == EEXIST) return fail(fmt::format("already exists: {}", display_path(path)));
     if (err) return fs_op_error("fs_create_file", path, err);
     return Json(nullptr);
 }

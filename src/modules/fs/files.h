@@ -18,4 +18,17 @@ inline constexpr std::size_t kBinaryProbe = 8192;
 // permission bits; a new file gets 0666 less the creation mask.
 Status atomic_write_file(const std::string& path, std::string_view content);
 
+// The steps that act after the commands' existence checks; each gives 0 or
+// an error code (kNulInPath, or errno) and never replaces a name that was
+// taken after the check: EEXIST then.
+
+// An empty file made exclusively; through a dangling link, the link's target.
+int create_empty_file(const std::string& path);
+
+// rename(2) without replacing `to` (RENAME_NOREPLACE).
+int rename_no_replace(const std::string& from, const std::string& to);
+// The same for file systems without that flag: a hard link claims `to` for
+// anything but a folder; a folder falls back to checking, then renaming.
+int rename_no_replace_without_flag(const std::string& from, const std::string& to);
+
 }  // namespace kelto::fs
