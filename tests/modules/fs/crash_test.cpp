@@ -14,6 +14,13 @@
 namespace kelto::fs_test {
 namespace {
 
+// A sanitized child takes far longer to start and end; fewer runs there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRuns = 25;
+#else
+constexpr int kRuns = 300;
+#endif
+
 std::string version(int n) {
     std::string line = "version " + std::to_string(n) + " of the file\n";
     std::string out;
@@ -66,7 +73,6 @@ TEST(WriteCrash, KilledWriterNeverLeavesATornFile) {
 
     std::mt19937 rng(12345);
     int current = 0, replaced = 0;
-    constexpr int kRuns = 300;
     for (int run = 1; run <= kRuns; ++run) {
         const pid_t pid = write_in_child(run);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() * 3 / 2 + 1)));

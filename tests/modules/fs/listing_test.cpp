@@ -185,8 +185,12 @@ TEST_F(ListingTest, StatFollowsLinks) {
         SCOPED_TRACE(c.path);
         const SortedJson st = ok("fs_stat", {{"path", c.path}});
         EXPECT_EQ(st["kind"], c.kind);
-        if (c.size) EXPECT_EQ(st["size"], *c.size);
-        if (c.mtime) EXPECT_EQ(st["mtime"], *c.mtime);
+        if (c.size) {
+            EXPECT_EQ(st["size"], *c.size);
+        }
+        if (c.mtime) {
+            EXPECT_EQ(st["mtime"], *c.mtime);
+        }
     }
 }
 
@@ -214,7 +218,9 @@ TEST_F(ListingTest, StatRecordKeysInOrder) {
 }
 
 TEST_F(ListingTest, RelativePathsResolveAgainstTheWorkingFolder) {
-    testing::HostClient in_tmp({.cwd = tmp_.path()});
+    testing::HostOptions options;
+    options.cwd = tmp_.path();
+    testing::HostClient in_tmp(options);
     const SortedJson r = in_tmp.call("list_subdirs", {{"path", "order"}});
     EXPECT_EQ(r["ok"], SortedJson::array({"Zeta"})) << r.dump();
 }

@@ -133,7 +133,9 @@ TEST_F(WriteFileTest, OntoAFolderFailsAtTheRenameAndCleansUp) {
 }
 
 TEST_F(WriteFileTest, RelativePathGoesToTheWorkingFolder) {
-    testing::HostClient in_tmp({.cwd = tmp_.path()});
+    testing::HostOptions options;
+    options.cwd = tmp_.path();
+    testing::HostClient in_tmp(options);
     EXPECT_EQ(in_tmp.call("fs_write_file", {{"path", "rel.txt"}, {"content", "r"}}), SortedJson({{"id", 1}, {"ok", nullptr}}));
     EXPECT_EQ(read_file(tmp_ / "rel.txt"), "r");
     EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{"rel.txt"});
