@@ -4,10 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/json.h"
 #include "common/text.h"
 #include "modules/fs/commands.h"
 #include "modules/fs/support.h"
@@ -53,6 +61,59 @@ struct Entry {
 
 int kind_rank(std::string_view kind) { return kind == "dir" ? 0 : kind == "symlink" ? 1 : 2; }
 
+// Metadata of one entry, following links, else of the entry itself; an
+// entry that has neither keeps a null kind and is left out.
+void read_entry(int dfd, Entry& e) {
+    struct stat st {};
+    if (::fstatat(dfd, e.name.c_str(), &st, 0) == 0) {
+        e.kind = S_ISDIR(st.st_mode) ? "dir" : "file";
+    } else if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        e.kind = "symlink";  // dangling link, loop, or gone between the two reads
+    } else {
+        return;
+    }
+    e.rank = kind_rank(e.kind);
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.mtime = mtime_ms(st);
+    e.key = to_lower(e.name);
+}
+
+// Runs `work` over [0, count) in chunks, on a few threads for a large
+// folder: one metadata read per entry is most of a big listing's time.
+template <class F>
+void for_each_chunk(std::size_t count, F&& work) {
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t threads =
+        std::min<std::size_t>({count / kPerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
+    if (threads < 2) {
+        work(0, count);
+        return;
+    }
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    const auto guarded = [&](std::size_t begin, std::size_t end) {
+        try {
+            work(begin, end);
+        } catch (...) {
+            std::lock_guard lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    std::vector<std::thread> team;
+    const std::size_t step = (count + threads - 1) / threads;
+    std::size_t begin = step;  // the calling thread takes the first chunk
+    try {
+        for (; begin < count; begin += step) {
+            team.emplace_back([&guarded, begin, step, count] { guarded(begin, std::min(count, begin + step)); });
+        }
+    } catch (const std::system_error&) {
+        guarded(begin, count);  // no more threads to be had: this one does the rest
+    }
+    guarded(0, std::min(count, step));
+    for (auto& t : team) t.join();
+    if (failed) std::rethrow_exception(failed);
+}
+
 }  // namespace
 
 Answer fs_stat(Invocation& inv) {
@@ -74,37 +135,37 @@ Answer fs_read_dir(Invocation& inv) {
 
     std::vector<Entry> entries;
     for_each_entry(dir->get(), [&](const dirent&, std::string_view name) {
-        if (!visible_name(name)) return;
-        const std::string n(name);
-        struct stat st {};
-        const char* kind;
-        if (::fstatat(dfd, n.c_str(), &st, 0) == 0) {
-            kind = S_ISDIR(st.st_mode) ? "dir" : "file";
-        } else if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            kind = "symlink";  // dangling link, loop, or gone between the two reads
-        } else {
-            return;
-        }
-        entries.push_back(Entry{kind_rank(kind), to_lower(n), n, kind, static_cast<std::uint64_t>(st.st_size),
-                                mtime_ms(st)});
+        if (visible_name(name)) entries.push_back(Entry{0, {}, std::string(name), nullptr, 0, 0});
     });
+    for_each_chunk(entries.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) read_entry(dfd, entries[i]);
+    });
+    std::erase_if(entries, [](const Entry& e) { return e.kind == nullptr; });
 
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const Entry& a = entries[x];
+        const Entry& b = entries[y];
         if (a.rank != b.rank) return a.rank < b.rank;
         return a.key < b.key;
     });
 
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(entries.size());
-    for (auto& e : entries) {
-        Json item = Json::object();
-        item["name"] = std::move(e.name);
-        item["kind"] = e.kind;
-        item["size"] = e.size;
-        item["mtime"] = e.mtime;
-        out.push_back(std::move(item));
+    // Written as text: for a large folder, building the JSON tree first
+    // costs more than the listing itself.
+    std::string out = "[";
+    out.reserve(entries.size() * 80 + 2);
+    for (const std::uint32_t i : order) {
+        const Entry& e = entries[i];
+        if (out.size() > 1) out += ',';
+        out += "{\"name\":";
+        append_json_string(out, e.name);
+        fmt::format_to(std::back_inserter(out), ",\"kind\":\"{}\",\"size\":{},\"mtime\":{}}}", e.kind, e.size,
+                       e.mtime);
     }
-    return out;
+    out += ']';
+    inv.defer()->ok_text(std::move(out));
+    return Answer::later();
 }
 
 Answer list_subdirs(Invocation& inv) {
