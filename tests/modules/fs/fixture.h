@@ -1,6 +1,7 @@
 // Small helpers for building file trees and calling the file commands.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/host_client.h"
 
@@ -56,6 +58,19 @@ inline mode_t mode_of(const std::string& path) {
 inline void set_mtime(const std::string& path, time_t sec, long nsec, bool follow = true) {
     timespec times[2] = {{sec, nsec}, {sec, nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Names in a folder, in the order the folder listing yields them.
+inline std::vector<std::string> listing_order(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    return out;
 }
 
 // One test host shared by the tests of a suite.

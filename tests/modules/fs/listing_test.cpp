@@ -1,7 +1,5 @@
 // fs_stat, fs_read_dir and list_subdirs through the test host, over one
 // small tree built per test.
-#include <dirent.h>
-
 #include <vector>
 
 #include "fixture.h"
@@ -49,18 +47,6 @@ protected:
         set_mtime(p("times/exact"), 1234567890, 987654321);
         write_file(p("times/old"), "x");
         set_mtime(p("times/old"), -86400, 0);
-    }
-
-    // Names in the order the folder listing yields them.
-    std::vector<std::string> listing_order(const std::string& dir) {
-        std::vector<std::string> out;
-        DIR* d = ::opendir(dir.c_str());
-        while (const dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        ::closedir(d);
-        return out;
     }
 
     static Names names_of(const SortedJson& entries) {

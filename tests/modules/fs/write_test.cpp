@@ -1,6 +1,5 @@
 // fs_write_file through the test host: what it writes, what it keeps, and
 // what it never touches.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,15 +14,8 @@ namespace {
 
 class WriteFileTest : public HostTest {
 protected:
-    // Entries of a folder, sorted.
-    std::vector<std::string> entries(const std::string& dir) {
-        std::vector<std::string> out;
-        DIR* d = ::opendir(dir.c_str());
-        while (const dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        ::closedir(d);
+    static std::vector<std::string> entries(const std::string& dir) {
+        auto out = listing_order(dir);
         std::sort(out.begin(), out.end());
         return out;
     }
