@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "modules/fs/commands.h"
 #include "modules/fs/support.h"
@@ -334,11 +336,14 @@ Answer fs_read_file(Invocation& inv) {
     if (data.size() > kReadLimit) return toolarge(size);
     const std::size_t probe = std::min(data.size(), kBinaryProbe);
     if (std::memchr(data.data(), 0, probe) != nullptr || !is_valid_utf8(data)) return binary(size);
-    Json out = Json::object();
-    out["kind"] = "text";
-    out["content"] = std::move(data);
-    out["size"] = size;
-    return out;
+    // Written as text: up to 10 MiB need no copy into a JSON tree.
+    std::string out;
+    out.reserve(data.size() + data.size() / 8 + 64);
+    out += "{\"kind\":\"text\",\"content\":";
+    append_json_string(out, data);
+    fmt::format_to(std::back_inserter(out), ",\"size\":{}}}", size);
+    inv.defer()->ok_text(std::move(out));
+    return Answer::later();
 }
 
 Answer fs_write_file(Invocation& inv) {

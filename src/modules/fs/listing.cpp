@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,7 +105,7 @@ void for_each_chunk(std::size_t count, F&& work) {
         for (; begin < count; begin += step) {
             team.emplace_back([&guarded, begin, step, count] { guarded(begin, std::min(count, begin + step)); });
         }
-    } catch (const std::system_error&) {
+    } catch (...) {
         guarded(begin, count);  // no more threads to be had: this one does the rest
     }
     guarded(0, std::min(count, step));
