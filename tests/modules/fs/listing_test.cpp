@@ -2,6 +2,8 @@
 // small tree built per test.
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fixture.h"
 
 namespace kelto::fs_test {
@@ -83,6 +85,26 @@ TEST_F(ListingTest, ReadDirOrdersFoldersThenDanglingLinksThenFiles) {
         SCOPED_TRACE(c.dir);
         EXPECT_EQ(names_of(ok("fs_read_dir", {{"path", tmp_ / c.dir}})), c.expected);
     }
+}
+
+// Large enough for the metadata to be read on several threads.
+TEST_F(ListingTest, ReadDirLargeFolderIsCompleteAndOrdered) {
+    const std::string dir = tmp_ / "large";
+    make_dir(dir);
+    Names expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = fmt::format("Dir{:05d}", i);
+        make_dir(dir + "/" + name);
+        expected.emplace_back(name, "dir");
+    }
+    for (int i = 0; i < 12000; ++i) {
+        const std::string name = fmt::format("{}{:05d}", i % 2 ? "file" : "FILE", i);
+        write_file(dir + "/" + name, std::string(i % 7, 'x'));
+        expected.emplace_back(name, "file");
+    }
+    const SortedJson entries = ok("fs_read_dir", {{"path", dir}});
+    EXPECT_EQ(names_of(entries), expected);
+    for (std::size_t i = 200; i < entries.size(); i += 997) EXPECT_EQ(entries[i]["size"], (i - 200) % 7);
 }
 
 TEST_F(ListingTest, ReadDirSizesAndTimes) {
