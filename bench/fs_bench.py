@@ -9,6 +9,7 @@ Usage: bench/fs_bench.py [BUILD_DIR]   (default: build; build it first)
 The folders go under $BENCH_DIR (default: a fresh folder in /var/tmp, so on
 disk rather than tmpfs) and are removed at the end.
 """
+import fcntl
 import json
 import os
 import shutil
@@ -26,6 +27,7 @@ RUNS = 7
 WRITE_RUNS = 21
 ROUNDS = 3
 MIB = 1 << 20
+F_SETPIPE_SZ = 1031
 
 
 class Host:
@@ -34,6 +36,12 @@ class Host:
                                      stderr=subprocess.DEVNULL, bufsize=0)
         self.next_id = 1
         self.pending = bytearray()
+        # A 1 MiB pipe, so that a large reply does not cross in 64 KiB steps.
+        for f in (self.proc.stdout, self.proc.stdin):
+            try:
+                fcntl.fcntl(f.fileno(), F_SETPIPE_SZ, 1 << 20)
+            except OSError:
+                pass
 
     def readline(self):
         fd = self.proc.stdout.fileno()
@@ -85,16 +93,27 @@ def main():
             else:
                 open(os.path.join(folder, f"file{i:06d}.txt"), "wb").close()
 
-        ls_times, cmd_times = [], []
+        # Settle the new folder on disk and warm the caches for both sides.
+        os.sync()
+        subprocess.run(["ls", "-f", folder], stdout=subprocess.DEVNULL, check=True)
+        host.call("fs_read_dir", {"path": folder})
+        # `find -printf '%s %T@'` reads the same metadata record per entry as
+        # the command does (ls -f reads none): the cost of the reads alone.
+        ls_times, find_times, cmd_times = [], [], []
         for _ in range(RUNS):
             start = time.perf_counter()
             subprocess.run(["ls", "-f", folder], stdout=subprocess.DEVNULL, check=True)
             ls_times.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            subprocess.run(["find", folder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%s %T@\\n"],
+                           stdout=subprocess.DEVNULL, check=True)
+            find_times.append(time.perf_counter() - start)
             elapsed, reply = host.call("fs_read_dir", {"path": folder})
             assert len(reply["ok"]) == ENTRIES, reply.get("err")
             cmd_times.append(elapsed)
-        ls_ms, cmd_ms = median_ms(ls_times), median_ms(cmd_times)
-        print(f"fs_read_dir, {ENTRIES} entries: {cmd_ms:.1f} ms; ls -f: {ls_ms:.1f} ms; ratio {cmd_ms / ls_ms:.2f}")
+        ls_ms, find_ms, cmd_ms = median_ms(ls_times), median_ms(find_times), median_ms(cmd_times)
+        print(f"fs_read_dir, {ENTRIES} entries: {cmd_ms:.1f} ms; ls -f: {ls_ms:.1f} ms; ratio {cmd_ms / ls_ms:.2f}; "
+              f"find -printf (stats each entry, one thread): {find_ms:.1f} ms")
 
         # Three columns, in alternating rounds so that a busy machine weighs
         # on each alike: plain C, the command's body in-process, the command
