@@ -26,6 +26,10 @@ Result<SortedJson> parse_json(std::string_view text);
 std::string dump_compact(const Json& value);
 std::string dump_compact(const SortedJson& value);
 
+// Appends `text` (valid UTF-8) as a JSON string, quoted and escaped exactly
+// as dump_compact writes it; for replies written as text.
+void append_json_string(std::string& out, std::string_view text);
+
 // Describes a value in the wording of the standard reader's errors:
 // null, boolean `true`, integer `7`, floating point `1.5`, string "a",
 // sequence, map.

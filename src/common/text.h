@@ -12,4 +12,17 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The full Unicode lower-case form (UnicodeData plus the unconditional
+// SpecialCasing entries, and the Final_Sigma rule for capital sigma), as used
+// for name order. Bytes that are not valid UTF-8 are copied unchanged.
+std::string to_lower(std::string_view utf8);
+
+// `text` without leading and trailing characters that have the Unicode
+// White_Space property.
+std::string_view trim_white_space(std::string_view text);
+
+// A path as it appears in results, error texts and log records: invalid
+// UTF-8 replaced by U+FFFD.
+inline std::string display_path(std::string_view path) { return utf8_lossy(path); }
+
 }  // namespace kelto
