@@ -110,7 +110,9 @@ TEST_P(Integration, FilesAreWrittenPrivatelyAndOnlyWhenTheirContentChanged) {
     ASSERT_TRUE(again.run("true"));
     EXPECT_EQ(read_text(edited), original);
     for (const auto& f : files) {
-        if (f != edited) EXPECT_EQ(fs::last_write_time(f), times[f]) << f << " was rewritten";
+        if (f != edited) {
+            EXPECT_EQ(fs::last_write_time(f), times[f]) << f << " was rewritten";
+        }
     }
     std::size_t count = 0;
     for (const auto& e : fs::directory_iterator(dir)) {

@@ -34,7 +34,8 @@ HostOptions without_bus() {
     return HostOptions{.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelto-test-bus"},
                                {"DISPLAY", std::nullopt}},
                        .extra_args = {},
-                       .cwd = {}};
+                       .cwd = {},
+                       .program = {}};
 }
 
 TEST(SecretsCommands, EmptyNamesAreRefusedWithTheAttributeTexts) {
@@ -125,7 +126,8 @@ TEST(SecretsCommands, ABusWithoutSecretServiceIsAFailureNotAMissingItem) {
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
     HostClient host(HostOptions{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", std::nullopt}},
                                 .extra_args = {},
-                                .cwd = {}});
+                                .cwd = {},
+                                .program = {}});
     expect_unavailable(host, "org.freedesktop.secrets");
 }
 

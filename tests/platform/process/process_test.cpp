@@ -130,7 +130,7 @@ TEST(Spawn, TheChildHasDefaultSignalsAnEmptyMaskAndOnlyItsOwnDescriptors) {
     std::string status = read_all(child->stdout_fd);
     EXPECT_EQ(status_line(status, "SigBlk"), "0000000000000000");
     EXPECT_EQ(status_line(status, "SigIgn"), "0000000000000000");
-    child->wait();
+    (void)child->wait();
 
     ASSERT_TRUE(asleep.ok());
     // (The program may open files of its own while it starts; none is ours.)
@@ -141,7 +141,7 @@ TEST(Spawn, TheChildHasDefaultSignalsAnEmptyMaskAndOnlyItsOwnDescriptors) {
     // Its own process group, not ours.
     EXPECT_EQ(::getpgid(asleep->pid()), asleep->pid());
     (void)asleep->killer().signal(SIGKILL);
-    asleep->wait();
+    (void)asleep->wait();
 }
 
 TEST(Spawn, ASessionOfItsOwn) {
