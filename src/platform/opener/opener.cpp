@@ -158,28 +158,38 @@ Status reveal_item_in_dir(std::string_view path) {
     std::filesystem::path item = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
     item = item.lexically_normal();
-    if (item.has_filename() == false && item.has_parent_path() && item != item.root_path())
-        item = item.parent_path();
+    // "/a/b/" names the folder "/a/b".
+    if (!item.has_filename() && item != item.root_path()) item = item.parent_path();
     struct stat st{};
     if (::lstat(item.c_str(), &st) != 0) return fail(os_error(errno));
 
     std::string uri = file_uri(item.string());
-    std::string why;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A connection of its own for each reveal: they are rare, and the
+    // desktop's bus may differ from the one at start.
+    GDBusConnection* bus = nullptr;
+    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+    }
     if (bus != nullptr) {
         const gchar* uris[] = {uri.c_str(), nullptr};
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
             "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs,
             nullptr, &error);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         if (reply != nullptr) {
             g_variant_unref(reply);
             return {};
         }
     }
-    why = error ? error->message : "no session bus";
+    std::string why = error ? error->message : "no session bus";
     if (error) g_error_free(error);
     log::info(kTarget, "the file manager did not take the item ({}); opening its folder", why);
 
