@@ -18,9 +18,7 @@
 #include "platform/threads/thread_name.h"
 
 namespace kelto {
-namespace {
-
-constexpr const char* kTarget = "kelto_lib";
+namespace startup {
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "fatal: %s\n", message.c_str());
@@ -64,7 +62,13 @@ config::AppContext build_context() {
     return std::move(*job.context);
 }
 
-}  // namespace
+std::string bridge_key() {
+    auto key = make_bridge_key();
+    if (!key) fatal("cannot make the command bridge key: " + key.error());
+    return std::move(*key);
+}
+
+}  // namespace startup
 
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -76,19 +80,8 @@ void prepare_process() {
             ::close(opened);
         }
     }
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fatal("failed to ignore SIGPIPE");
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) startup::fatal("failed to ignore SIGPIPE");
     threads::set_current_name("main", false);
-}
-
-void run() {
-    auto key = make_bridge_key();
-    if (!key) fatal("cannot make the command bridge key: " + key.error());
-
-    log::open_file(log::default_log_file());
-
-    config::AppContext context = build_context();
-    (void)context;
-    log::error(kTarget, "this build has no window shell");
 }
 
 }  // namespace kelto

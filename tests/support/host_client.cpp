@@ -41,7 +41,7 @@ HostClient::HostClient(HostOptions options) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> args = {KELTO_TEST_HOST};
+    std::vector<std::string> args = {options.program.empty() ? std::string(KELTO_TEST_HOST) : options.program};
     for (const auto& a : options.extra_args) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -20,6 +20,7 @@ struct HostOptions {
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> extra_args;  // e.g. {"--workers", "2"}
     std::string cwd;
+    std::string program;  // another program speaking JSON lines; empty: the test host
 };
 
 class HostClient {

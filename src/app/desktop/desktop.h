@@ -1,0 +1,25 @@
+// The application assembled on the window shell.
+#pragma once
+
+#include <functional>
+
+#include "app/core.h"
+#include "platform/shell/shell.h"
+
+namespace kelto::desktop {
+
+struct Options {
+    // The shell's test seams; the program passes none.
+    shell::TestHooks* hooks = nullptr;
+    // Lets a test program see (and add to) the calls that reach the core.
+    std::function<shell::InvokeHandler(shell::InvokeHandler, Core&)> wrap_invoke;
+};
+
+// `run` with options: returns when the event loop has ended.
+void run(const Options& options);
+
+// The setup hook: runs once on the main thread after the configured windows
+// exist. Installs the application menu and what else the desktop layer adds.
+Status setup(shell::Shell& shell, Core& core);
+
+}  // namespace kelto::desktop

@@ -1,0 +1,232 @@
+// Our application shell over GTK 3 and WebKitGTK 4.1: windows by label, each
+// with one webview on the app's own scheme, the command bridge with its key
+// and permissions, events and ordered channels. The core talks to it only
+// through the interfaces of app/bridge.h and app/command.h.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge.h"
+#include "app/command.h"
+#include "app/config.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/shell/main_loop.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkBox GtkBox;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kelto::shell {
+
+class Shell;
+class Window;
+struct PageLink;
+
+// The app's own origin; pages anywhere else are remote.
+inline constexpr std::string_view kAppOrigin = "kelto://localhost/";
+
+// Seams for the shell's own tests. The program never sets them.
+struct TestHooks {
+    virtual ~TestHooks() = default;
+    // Files under kelto://localhost/__test__/ are served from here.
+    std::filesystem::path test_pages;
+    // Windows may load pages from http://127.0.0.1 (they stay remote pages).
+    bool allow_loopback_pages = false;
+    // Set by the shell: the launch's key, so tests can forge calls with it.
+    std::string bridge_key;
+    // Runs once on the main thread after the setup hook.
+    virtual void loop_ready(Shell&) {}
+};
+
+// One call of a shell command ("plugin:{plug-in}|{command}"), on the main
+// thread, already admitted.
+struct PluginCall {
+    std::string name;
+    SortedJson args;
+    Window& caller;
+    std::shared_ptr<Responder> responder;
+    std::shared_ptr<PageLink> page;
+};
+using PluginCommand = std::function<void(Shell&, PluginCall&)>;
+
+// The core's entry for application commands: false when the name is unknown.
+using InvokeHandler = std::function<bool(CommandCall)>;
+
+// A window and its webview. Lives on the main thread only.
+class Window {
+public:
+    const std::string& label() const { return label_; }
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return view_; }
+    // The vertical box holding the webview; a menu bar can be packed above it.
+    GtkBox* content_box() const { return box_; }
+
+    void show();
+    void focus();
+    void close();
+    void minimize();
+    void toggle_maximize();
+    void set_fullscreen(bool on);
+    void start_dragging();
+
+    bool is_visible() const;
+    bool is_maximized() const;
+    bool is_minimized() const;
+    bool is_fullscreen() const;
+    bool is_focused() const;
+
+    std::string url() const;
+    bool page_is_local() const;
+    void load(const std::string& url);
+    void reload();
+
+    // The current document's link; replaced whenever a new document begins.
+    const std::shared_ptr<PageLink>& page() const { return page_; }
+
+private:
+    friend class Shell;
+    Window(Shell& shell, const config::WindowSpec& spec);
+    void new_document(std::string nonce);
+
+    Shell& shell_;
+    std::string label_;
+    GtkWindow* window_ = nullptr;
+    GtkBox* box_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::shared_ptr<PageLink> page_;
+    bool shown_once_ = false;
+    bool fullscreen_ = false;
+    bool minimized_ = false;
+    bool maximized_ = false;
+};
+
+class Shell : public WindowHost, public EventSink {
+public:
+    Shell(std::string key, TestHooks* hooks);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    MainLoop& main_thread() { return loop_; }
+    EventSink& events() { return *this; }
+    const config::AppContext& context() const { return context_; }
+
+    // Any thread.
+    void emit_all(std::string_view event, const Json& payload) override;
+    bool has_window(std::string_view label) override;
+    Status show_settings_window(std::optional<std::string> tab) override;
+
+    // Main thread. Builds a window from its spec; a label in use is refused.
+    Result<Window*> create_window(const config::WindowSpec& spec);
+    Window* window(std::string_view label);
+    std::vector<Window*> windows();
+    // Delivers an event to one window's listeners (any thread).
+    void emit_to(std::string label, std::string_view event, const Json& payload);
+
+    // Hooks for the plug-ins of the desktop layer, set during setup.
+    void on_window_created(std::function<void(Window&)> hook) { created_hooks_.push_back(std::move(hook)); }
+    void on_before_show(std::function<void(Window&)> hook) { before_show_hooks_.push_back(std::move(hook)); }
+    void on_exit(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }
+    void set_settings_opener(std::function<Status(std::optional<std::string>)> opener);
+    // Replaces the answer of one shell command (all start as the defaults of
+    // plugins.cpp).
+    void set_plugin_command(std::string name, PluginCommand command);
+
+    // Runs the exit hooks once, then ends the event loop.
+    void quit();
+
+    // Called by the builder.
+    void set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
+    void set_setup(std::function<Status(Shell&)> setup) { setup_ = std::move(setup); }
+    void add_plugin(std::string name, SortedJson settings);
+    const std::vector<std::pair<std::string, SortedJson>>& plugins() const { return plugins_; }
+    // Initialises GTK and the web context; then `run` creates the configured
+    // windows once the loop is ready, calls the setup hook and loops.
+    Status build(config::AppContext context);
+    void run();
+
+    TestHooks* test_hooks() const { return hooks_; }
+
+    // For windows and channels.
+    void handle_page_message(Window& window, const std::string& text, std::shared_ptr<ReplySink> reply);
+    void deliver(Window& window, const PageLink& page, const char* kind, std::string text,
+                 std::function<void()> done);
+    void window_before_show(Window& window);
+    void window_destroyed(Window& window);
+    bool navigation_allowed(std::string_view uri) const;
+    const std::string& bridge_script_for(const std::string& label);
+
+private:
+    void route(Window& window, std::shared_ptr<PageLink> page, std::string name, Payload payload,
+               std::shared_ptr<Responder> responder);
+    void emit_to_windows(const std::string* only_label, std::string event, std::string payload_text);
+
+    std::string key_;
+    TestHooks* hooks_;
+    MainLoop loop_;
+    config::AppContext context_;
+    InvokeHandler invoke_;
+    std::function<Status(Shell&)> setup_;
+    std::vector<std::pair<std::string, SortedJson>> plugins_;
+    std::map<std::string, PluginCommand> plugin_commands_;
+    std::function<Status(std::optional<std::string>)> settings_opener_;
+    std::vector<std::function<void(Window&)>> created_hooks_;
+    std::vector<std::function<void(Window&)>> before_show_hooks_;
+    std::vector<std::function<void()>> exit_hooks_;
+    bool quitting_ = false;
+
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread
+    std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> labels_;  // any thread
+    std::map<std::string, std::string> scripts_;
+};
+
+// The shell's builder: the bridge key, the plug-ins in order, the setup
+// hook and the invoke handler; `build` takes the configuration.
+class Builder {
+public:
+    explicit Builder(std::string key, TestHooks* hooks = nullptr)
+        : shell_(std::make_unique<Shell>(std::move(key), hooks)) {}
+    Builder& plugin(std::string name, SortedJson settings = SortedJson::object()) {
+        shell_->add_plugin(std::move(name), std::move(settings));
+        return *this;
+    }
+    Builder& setup(std::function<Status(Shell&)> hook) {
+        shell_->set_setup(std::move(hook));
+        return *this;
+    }
+    Builder& invoke_handler(InvokeHandler handler) {
+        shell_->set_invoke_handler(std::move(handler));
+        return *this;
+    }
+    // What the core needs before the shell is built.
+    MainThread& main_thread() { return shell_->main_thread(); }
+    EventSink& events() { return shell_->events(); }
+    WindowHost& windows() { return *shell_; }
+
+    Result<std::unique_ptr<Shell>> build(config::AppContext context) {
+        if (auto s = shell_->build(std::move(context)); !s) return std::move(s).take_error();
+        return std::move(shell_);
+    }
+
+private:
+    std::unique_ptr<Shell> shell_;
+};
+
+// The default answers of every shell command the capability lists.
+void install_plugin_commands(Shell& shell);
+// The page script with its key and window label written in as JSON strings.
+std::string bridge_script(std::string_view key, std::string_view label);
+
+}  // namespace kelto::shell

@@ -1,0 +1,192 @@
+// The real app under X: windows, the command bridge and its permissions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "desk_app.h"
+
+namespace kelto::testing {
+namespace {
+
+long count_of(const std::vector<std::string>& names, const std::string& name) {
+    return std::count(names.begin(), names.end(), name);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+TEST(ShellWindows, MainWindowIsHiddenUntilItsPageShowsIt) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/index.html");
+    EXPECT_EQ(app.value("main", "return __KELTO__.windowLabel;"), "main");
+    // Only the configured window exists at start.
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
+              SortedJson::array({"main"}));
+    EXPECT_TRUE(app.wait_visible("main", false, 1));
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|is_visible');"), false);
+
+    EXPECT_EQ(app.value("main", "return await __KELTO__.showWindow();"), nullptr);
+    EXPECT_TRUE(app.wait_visible("main", true));
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|is_visible');"), true);
+}
+
+TEST(ShellWindows, DuplicateLabelIsRefused) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    auto r = app.op({{"op", "open"}, {"label", "main"}, {"url", "__test__/blank.html"}});
+    EXPECT_EQ(r["err"], "a window with the label `main` already exists");
+}
+
+TEST(ShellWindows, PageScriptsRunUnderTheContentPolicyAndInlineScriptsDoNot) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    app.open("other", "__test__/csp.html");
+    EXPECT_EQ(app.value("other", "return [window.fromFile === true, window.fromInline === true];"),
+              SortedJson::array({true, false}));
+    EXPECT_EQ(app.value("other", "return await fetch('/__test__/blank.html').then(r => r.headers.get('content-type'));"),
+              "text/html; charset=utf-8");
+}
+
+TEST(ShellWindows, PagesStayOnTheAppsOwnPagesAndOpenNoWindows) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    EXPECT_EQ(app.value("main", "return window.open('kelto://localhost/__test__/blank.html') === null;"), true);
+    app.value("main", "location.href = 'http://192.0.2.1/'; return null;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/index.html");
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
+              SortedJson::array({"main"}));
+}
+
+TEST(ShellBridge, KeyOfAnEarlierLaunchOrNoKeyIsRefusedBeforeTheDispatcher) {
+    KELTO_NEED_DISPLAY();
+    std::string earlier;
+    {
+        DeskApp first;
+        earlier = first.key();
+    }
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    std::string key = app.key();
+    EXPECT_EQ(key.size(), 20u);
+    EXPECT_NE(key, earlier);
+
+    const std::string refused = "the command bridge key of this call is missing or wrong";
+    EXPECT_EQ(app.raw_call("main", {{"key", earlier}, {"cmd", "native_capabilities_catalog"}, {"args", {}}}),
+              SortedJson({{"err", refused}}));
+    EXPECT_EQ(app.raw_call("main", {{"cmd", "native_capabilities_catalog"}, {"args", {}}}), SortedJson({{"err", refused}}));
+    EXPECT_EQ(app.raw_call("main", {{"key", ""}, {"cmd", "plugin:window|show"}, {"args", {}}}),
+              SortedJson({{"err", refused}}));
+    EXPECT_EQ(count_of(app.dispatched(), "native_capabilities_catalog"), 0);
+    EXPECT_TRUE(app.wait_visible("main", false, 1));
+
+    // The same call with this launch's key goes through.
+    auto ok = app.raw_call("main", {{"key", key}, {"cmd", "native_capabilities_catalog"}, {"args", {}}});
+    EXPECT_TRUE(ok.contains("ok")) << ok.dump();
+    EXPECT_EQ(count_of(app.dispatched(), "native_capabilities_catalog"), 1);
+}
+
+struct Refusal {
+    const char* call;  // a JavaScript expression
+    const char* text;
+};
+
+TEST(ShellBridge, RefusalsReachThePageAsPlainText) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    const Refusal cases[] = {
+        {"__KELTO__.invoke('no_such_command')", "Command no_such_command not found"},
+        {"__KELTO__.invoke('plugin:os|hostname')", "Command plugin:os|hostname not allowed by ACL"},
+        {"__KELTO__.invoke('plugin:window|set_size', {size: {width: 10, height: 10}})",
+         "Command plugin:window|set_size not allowed by ACL"},
+        {"__KELTO__.invoke('plugin:opener|open_path', {path: '/'})", "Command plugin:opener|open_path not allowed by ACL"},
+        {"__KELTO__.invoke('plugin:nothing|at_all')", "Command plugin:nothing|at_all not allowed by ACL"},
+        // Granted, but built by a later plug-in: an honest error, not a fake success.
+        {"__KELTO__.invoke('plugin:store|get', {key: 'x'})", "plugin:store|get is not supported on this platform"},
+        // A byte payload reaches the dispatcher marked as bytes.
+        {"__KELTO__.invoke('list_subdirs', new Uint8Array([1, 2, 3]))",
+         "invalid args `path` for command `list_subdirs`: command list_subdirs expected a value for key path but the "
+         "IPC call used a bytes payload"},
+        {"__KELTO__.invoke('list_subdirs', {})",
+         "invalid args `path` for command `list_subdirs`: command list_subdirs missing required key path"},
+    };
+    for (const auto& c : cases) {
+        auto r = app.eval("main", std::string("return await ") + c.call + ";");
+        EXPECT_EQ(r, SortedJson({{"thrown", c.text}, {"isString", true}})) << c.call;
+    }
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:os|platform');"), "linux");
+    EXPECT_EQ(app.value("main", "return (await __KELTO__.invoke('app_about')).name;"), "Kelto Desk");
+}
+
+TEST(ShellBridge, WindowWithAnotherLabelGetsAppCommandsButNoShellCommands) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    app.open("other");
+    app.open("settings");
+    EXPECT_EQ(app.value("other", "return (await __KELTO__.invoke('app_about')).version;"), "0.6.1");
+    for (const char* cmd : {"plugin:window|show", "plugin:event|listen", "plugin:os|platform"}) {
+        auto r = app.eval("other", std::string("return await __KELTO__.invoke('") + cmd + "', {event: 'x', handler: 1});");
+        EXPECT_EQ(r["thrown"], std::string("Command ") + cmd + " not allowed by ACL");
+        // The settings window may call exactly what the main window may.
+        auto s = app.eval("settings", std::string("return await __KELTO__.invoke('") + cmd + "', {event: 'x', handler: 1});");
+        EXPECT_TRUE(s.contains("value")) << cmd << " " << s.dump();
+    }
+}
+
+TEST(ShellBridge, RemoteLoopbackPageGetsNeitherKindOfCommand) {
+    KELTO_NEED_DISPLAY();
+    LoopbackPage page("<!doctype html><title>remote</title><p>remote page</p>");
+    DeskApp app;
+    app.open("settings");
+    app.op({{"op", "navigate"}, {"window", "settings"}, {"url", page.url()}});
+    ASSERT_TRUE(app.wait_loaded("settings", page.url()));
+    EXPECT_EQ(app.value("settings", "return typeof window.__KELTO__;"), "undefined");
+
+    // Even a page that has the key is refused.
+    std::string key = app.key();
+    EXPECT_EQ(app.raw_call("settings", {{"key", key}, {"cmd", "app_about"}, {"args", {}}}),
+              SortedJson({{"err", "Command app_about not allowed by ACL"}}));
+    EXPECT_EQ(app.raw_call("settings", {{"key", key}, {"cmd", "plugin:window|show"}, {"args", {}}}),
+              SortedJson({{"err", "Command plugin:window|show not allowed by ACL"}}));
+    EXPECT_EQ(count_of(app.dispatched(), "app_about"), 0);
+}
+
+TEST(ShellScreenshot, MainWindowShowsItsRenderedPage) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    // The page shows its window, then draws something of its own.
+    app.value("main", "await __KELTO__.showWindow(); return null;");
+    ASSERT_TRUE(app.wait_visible("main", true));
+    app.value("main",
+              "const d = document.createElement('div'); d.textContent = 'Kelto Desk';"
+              "d.style.cssText = 'font-size:64px;background:#1d4ed8;color:#fff;padding:40px';"
+              "document.body.prepend(d);"
+              "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+              "await new Promise(r => setTimeout(r, 300)); return null;");
+    auto xid = app.op({{"op", "xid"}, {"window", "main"}})["ok"].get<std::uint64_t>();
+    TempDir dir;
+    std::string shot = dir / "main.png";
+    run("import -window " + std::to_string(xid) + " " + shot + " 2>&1");
+    std::string colours = run("convert " + shot + " -format %k info: 2>&1");
+    EXPECT_GT(std::atoi(colours.c_str()), 2) << colours;
+    // The page's blue block is there.
+    std::string blue = run("convert " + shot + " -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info: 2>&1");
+    EXPECT_GT(std::atof(blue.c_str()), 0.05) << blue;
+}
+
+}  // namespace
+}  // namespace kelto::testing

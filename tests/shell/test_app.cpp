@@ -1,0 +1,223 @@
+// The real application with the shell's test seams, driven over JSON lines:
+//   in:  {"id":N,"op":"eval","window":L,"js":"..."}   runs an async function body in L's page
+//        {"id":N,"op":"open","label":L,"url":U,"visible":B}
+//        {"id":N,"op":"close"|"reload"|"visible"|"xid","window":L}
+//        {"id":N,"op":"navigate","window":L,"url":U}
+//        {"id":N,"op":"key"} | {"id":N,"op":"dispatched"} | {"id":N,"op":"held"}
+//   out: {"ready":true} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
+// Test-only commands that reach the core's side: test_flood, test_hold,
+// test_emit.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/assembly.h"
+#include "app/desktop/desktop.h"
+#include "common/json.h"
+#include "platform/log/log.h"
+#include "platform/shell/channels.h"
+
+// Xlib defines Status as a macro; it must come after our headers.
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace {
+
+using namespace kelto;
+
+std::mutex out_mutex;
+void out(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::string s = line + "\n";
+    if (::write(STDOUT_FILENO, s.data(), s.size()) < 0) std::_Exit(0);
+}
+void reply_ok(const SortedJson& id, const Json& v) {
+    out("{\"id\":" + id.dump() + ",\"ok\":" + dump_compact(v) + "}");
+}
+void reply_err(const SortedJson& id, const std::string& t) {
+    out("{\"id\":" + id.dump() + ",\"err\":" + dump_compact(Json(t)) + "}");
+}
+
+std::mutex seen_mutex;
+std::vector<std::string> seen;  // command names that reached the core
+
+struct Held {
+    std::mutex mutex;
+    std::shared_ptr<Channel> channel;
+    bool closed = false;
+} held;
+
+std::shared_ptr<Channel> channel_arg(CommandCall& call, const char* key) {
+    const auto& args = std::get<SortedJson>(call.payload);
+    if (!args.contains(key) || !args[key].is_string() || !call.channels) return nullptr;
+    std::string text = args[key].get<std::string>();
+    return call.channels->open(static_cast<std::uint32_t>(std::stoul(text.substr(text.find(':') + 1))));
+}
+
+bool test_command(CommandCall& call, App* app) {
+    const auto& args = std::get<SortedJson>(call.payload);
+    if (call.name == "test_flood") {
+        auto channel = channel_arg(call, "channel");
+        std::size_t count = args.value("count", 0u), size = args.value("size", 0u);
+        std::thread([channel, count, size, r = call.responder] {
+            std::string data(size, 'x');
+            std::size_t failed = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!channel->send(Json{{"seq", i}, {"data", data}})) ++failed;
+            }
+            auto* page = dynamic_cast<shell::PageChannel*>(channel.get());
+            r->ok(Json{{"failed", failed}, {"peak", page ? page->peak_bytes() : 0}});
+        }).detach();
+        return true;
+    }
+    if (call.name == "test_hold") {
+        auto channel = channel_arg(call, "channel");
+        {
+            std::lock_guard lock(held.mutex);
+            held.channel = channel;
+            held.closed = false;
+        }
+        channel->on_closed([] {
+            std::lock_guard lock(held.mutex);
+            held.closed = true;
+        });
+        call.responder->ok(nullptr);
+        return true;
+    }
+    if (call.name == "test_emit") {
+        app->events.emit_all(args.value("event", ""), Json::parse(args.value("payload", SortedJson()).dump()));
+        call.responder->ok(nullptr);
+        return true;
+    }
+    return false;
+}
+
+shell::Window* find(shell::Shell& s, const SortedJson& msg) { return s.window(msg.value("window", "main")); }
+
+void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
+    SortedJson id = msg.value("id", SortedJson());
+    std::string op = msg.value("op", "");
+    if (op == "key") return reply_ok(id, hooks.bridge_key);
+    if (op == "dispatched") {
+        std::lock_guard lock(seen_mutex);
+        Json list = Json::array();
+        for (auto& n : seen) list.push_back(n);
+        return reply_ok(id, list);
+    }
+    if (op == "held") {
+        std::shared_ptr<Channel> channel;
+        bool closed;
+        {
+            std::lock_guard lock(held.mutex);
+            channel = held.channel;
+            closed = held.closed;
+        }
+        if (!channel) return reply_err(id, "no held channel");
+        auto sent = channel->send(Json("after"));
+        return reply_ok(id, Json{{"closedCallback", closed}, {"sendError", sent ? Json(nullptr) : Json(sent.error())}});
+    }
+    if (op == "open") {
+        config::WindowSpec spec;
+        spec.label = msg.value("label", "");
+        spec.url = msg.value("url", "");
+        spec.title = spec.label;
+        spec.visible = msg.value("visible", true);
+        auto w = s.create_window(spec);
+        return w ? reply_ok(id, nullptr) : reply_err(id, w.error());
+    }
+    shell::Window* w = find(s, msg);
+    if (!w) return reply_err(id, "no such window");
+    if (op == "close") {
+        w->close();
+        return reply_ok(id, nullptr);
+    }
+    if (op == "reload") {
+        w->reload();
+        return reply_ok(id, nullptr);
+    }
+    if (op == "navigate") {
+        w->load(msg.value("url", ""));
+        return reply_ok(id, nullptr);
+    }
+    if (op == "visible") return reply_ok(id, w->is_visible() && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())));
+    if (op == "xid") {
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+        return reply_ok(id, gw ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw)) : 0);
+    }
+    if (op == "eval") {
+        std::string body =
+            "try { const v = await (async () => {" + msg.value("js", "") +
+            "\n})(); return JSON.stringify({value: v === undefined ? null : v}); }"
+            " catch (e) { return JSON.stringify({thrown: typeof e === 'string' ? e : String(e && e.message || e),"
+            " isString: typeof e === 'string'}); }";
+        auto* pending = new SortedJson(id);
+        webkit_web_view_call_async_javascript_function(
+            w->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<SortedJson> id(static_cast<SortedJson*>(data));
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+                if (!v) {
+                    reply_err(*id, error ? error->message : "evaluation failed");
+                    if (error) g_error_free(error);
+                    return;
+                }
+                char* text = jsc_value_to_string(v);
+                auto parsed = parse_json(text ? text : "null");
+                g_free(text);
+                g_object_unref(v);
+                reply_ok(*id, parsed ? Json::parse(parsed->dump()) : Json(nullptr));
+            },
+            pending);
+        return;
+    }
+    reply_err(id, "unknown op " + op);
+}
+
+struct Hooks : shell::TestHooks {
+    void loop_ready(shell::Shell& s) override {
+        std::thread([this, &s] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                auto msg = parse_json(line);
+                if (!msg) continue;
+                s.main_thread().post([this, &s, m = *msg] { handle(s, *this, m); });
+            }
+            std::_Exit(0);  // the test went away
+        }).detach();
+        out("{\"ready\":true}");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kelto::prepare_process();
+    Hooks hooks;
+    if (argc > 1) hooks.test_pages = argv[1];
+    hooks.allow_loopback_pages = true;
+    kelto::log::set_console(STDERR_FILENO);
+    desktop::Options options;
+    options.hooks = &hooks;
+    options.wrap_invoke = [](shell::InvokeHandler inner, Core& core) -> shell::InvokeHandler {
+        return [inner, &core](CommandCall call) {
+            {
+                std::lock_guard lock(seen_mutex);
+                seen.push_back(call.name);
+            }
+            if (call.name.rfind("test_", 0) == 0) return test_command(call, &core.app());
+            return inner(std::move(call));
+        };
+    };
+    desktop::run(options);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
