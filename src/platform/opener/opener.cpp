@@ -199,27 +199,4 @@ Status reveal_item_in_dir(std::string_view path) {
     return {};
 }
 
-std::string_view link_script() {
-    return R"js((() => {
-  const schemes = new Set(["http:", "https:", "mailto:", "tel:"]);
-  window.addEventListener("click", (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const start = event.target instanceof Element ? event.target : event.target && event.target.parentElement;
-    const link = start && start.closest("a[href], area[href]");
-    if (!link || !link.href) return;
-    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
-    let url;
-    try {
-      url = new URL(link.href, document.baseURI);
-    } catch (_) {
-      return;
-    }
-    if (!schemes.has(url.protocol)) return;
-    event.preventDefault();
-    window.__KELTO__.invoke("plugin:opener|open_url", { url: url.href }).catch((e) => console.error(e));
-  });
-})();
-)js";
-}
-
 }  // namespace kelto::opener

@@ -39,7 +39,4 @@ Status reveal_item_in_dir(std::string_view path);
 // "file://" URI of an absolute path, percent-encoded.
 std::string file_uri(std::string_view absolute_path);
 
-// The page script that hands links meant for outside the app to open_url.
-std::string_view link_script();
-
 }  // namespace kelto::opener
