@@ -65,6 +65,15 @@ TEST(DesktopMenu, ViewKeysNavigateFromBothWindowsAndCtrlCommaOpensSettingsOnce) 
     EXPECT_EQ(app.value("main", "return __got.nav;"),
               SortedJson::array({"workspace", "terminal", "providers", "capabilities", "about"}));
 
+    // Keys the terminal needs reach the page, and Ctrl+W closes nothing.
+    app.value("main",
+              "window.__keys = []; document.addEventListener('keydown', (e) => {"
+              " if (e.ctrlKey && e.key !== 'Control') __keys.push(e.key.toLowerCase()); });");
+    app.keys("main", "ctrl+c ctrl+w ctrl+z ctrl+d ctrl+l");
+    ASSERT_TRUE(app.wait_until("main", "__keys.length === 5"));
+    EXPECT_EQ(app.value("main", "return __keys;"), SortedJson::array({"c", "w", "z", "d", "l"}));
+    EXPECT_TRUE(app.visible("main"));
+
     app.keys("main", "ctrl+comma");
     ASSERT_TRUE(app.wait_loaded("settings"));
     app.show("settings");
