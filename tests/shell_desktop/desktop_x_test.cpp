@@ -48,6 +48,24 @@ bool eventually(F condition) {
     return true;
 }
 
+// Shows main and has the window manager resize it; its X id.
+std::string shown_main_sized(DesktopApp& app, int width, int height) {
+    app.show("main");
+    std::string id = app.xid("main");
+    run("xdotool windowsize --sync " + id + " " + std::to_string(width) + " " + std::to_string(height));
+    EXPECT_TRUE(eventually([&] { return geometry(id)[2] == width && geometry(id)[3] == height; }));
+    // The app itself has seen the new size, not only the X server.
+    EXPECT_TRUE(app.wait_until("main", "((s) => s.width === " + std::to_string(width) + " && s.height === " +
+                                           std::to_string(height) +
+                                           ")(await __KELTO__.invoke('plugin:window|inner_size'))"));
+    return id;
+}
+
+// Asks main's page to call a plug-in command that ends this process.
+void ask(DesktopApp& app, const std::string& invoke) {
+    app.send({{"op", "eval"}, {"window", "main"}, {"js", "__KELTO__.invoke(" + invoke + ");"}});
+}
+
 bool ended(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
@@ -151,10 +169,8 @@ TEST(DesktopWindowState, MaximizedQuitsAndComesBackMaximizedAndHidden) {
     TempDir home;
     {
         DesktopApp app(home.path());
-        app.show("main");
-        std::string id = app.xid("main");
-        run("xdotool windowsize --sync " + id + " 900 650 && xdotool windowmove --sync " + id + " 130 90");
-        ASSERT_TRUE(eventually([&] { return geometry(id)[2] == 900; }));
+        std::string id = shown_main_sized(app, 900, 650);
+        run("xdotool windowmove --sync " + id + " 130 90");
         run("wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz");
         ASSERT_TRUE(eventually([&] { return maximized(id); }));
         app.keys("main", "ctrl+q");
@@ -246,11 +262,8 @@ TEST(DesktopProcess, ExitSavesTheStateAndEndsWithTheCode) {
     KELTO_NEED_WINDOW_MANAGER();
     TempDir home;
     DesktopApp app(home.path());
-    app.show("main");
-    std::string id = app.xid("main");
-    run("xdotool windowsize --sync " + id + " 700 450");
-    ASSERT_TRUE(eventually([&] { return geometry(id)[2] == 700; }));
-    app.send({{"op", "eval"}, {"window", "main"}, {"js", "__KELTO__.invoke('plugin:process|exit', {code: 3});"}});
+    shown_main_sized(app, 700, 450);
+    ask(app, "'plugin:process|exit', {code: 3}");
     EXPECT_EQ(app.wait_ended(), 3);
     auto saved = parse_json(read_file(state_file(home)));
     ASSERT_TRUE(saved);
@@ -261,12 +274,9 @@ TEST(DesktopProcess, RestartSavesTheStateAndStartsAgainWithTheSameArguments) {
     KELTO_NEED_WINDOW_MANAGER();
     TempDir home;
     DesktopApp app(home.path());
-    app.show("main");
-    std::string id = app.xid("main");
-    run("xdotool windowsize --sync " + id + " 640 420");
-    ASSERT_TRUE(eventually([&] { return geometry(id)[2] == 640; }));
+    shown_main_sized(app, 640, 420);
     pid_t first = app.pid();
-    app.send({{"op", "eval"}, {"window", "main"}, {"js", "__KELTO__.invoke('plugin:process|restart');"}});
+    ask(app, "'plugin:process|restart'");
     // The new process was given the test pages folder again (or it would
     // serve no test pages) and answers on the same lines.
     ASSERT_TRUE(app.wait_ready());

@@ -78,6 +78,7 @@ void WindowStateKeeper::adopt(Window& window) {
     fresh.state.width = w;
     fresh.state.height = h;
     fresh.state.decorated = gtk_window_get_decorated(gtk);
+    fresh.live = gtk;
     followed_[label] = fresh;
     restore(window, window_state::kKept);
 
@@ -156,6 +157,7 @@ void WindowStateKeeper::observe(GtkWindow* gtk, const std::string& label) {
 void WindowStateKeeper::closed(const std::string& label) {
     auto it = followed_.find(label);
     if (it == followed_.end()) return;
+    it->second.live = nullptr;
     if (it->second.pending_idle) {
         g_source_remove(it->second.pending_idle);
         it->second.pending_idle = 0;
@@ -166,6 +168,9 @@ void WindowStateKeeper::closed(const std::string& label) {
 }
 
 Status WindowStateKeeper::save_all(std::uint32_t flags) {
+    for (auto& [label, f] : followed_) {
+        if (f.live) observe(f.live, label);
+    }
     for (const auto& [label, f] : followed_) {
         if (f.observed) store_.put(label, f.state, flags);
     }

@@ -19,8 +19,9 @@ public:
     void adopt(Window& window);
     // Applies the saved attributes named by `flags` to a window now.
     void restore(Window& window, std::uint32_t flags);
-    // Takes the attributes named by `flags` of every window followed so far
-    // into the store and writes the file.
+    // Reads the windows still open once more, then takes the attributes named
+    // by `flags` of every window followed so far into the store and writes
+    // the file.
     Status save_all(std::uint32_t flags);
 
 private:
@@ -28,6 +29,7 @@ private:
         window_state::WindowState state;
         bool observed = false;
         unsigned pending_idle = 0;
+        GtkWindow* live = nullptr;  // until it is destroyed
     };
     void observe(GtkWindow* gtk, const std::string& label);
     void closed(const std::string& label);

@@ -8,6 +8,7 @@
 
 #include "platform/autostart/autostart.h"
 #include "support/host_client.h"
+#include "support/scoped_env.h"
 
 namespace kelto::autostart {
 namespace {
@@ -79,21 +80,7 @@ TEST(AutostartEntry, RefusesPathsAnEntryCannotCarry) {
     }
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kelto::testing::ScopedEnv;
 
 TEST(Autostart, EnableDisableToggleTheUsersEntry) {
     kelto::testing::TempDir dir;

@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "platform/opener/opener.h"
 #include "support/host_client.h"
+#include "support/scoped_env.h"
 
 namespace kelto::opener {
 namespace {
@@ -58,21 +59,7 @@ TEST(Glob, StarAndQuestionMark) {
     for (auto [p, t, m] : cases) EXPECT_EQ(glob_match(p, t), m) << p << " " << t;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kelto::testing::ScopedEnv;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
