@@ -86,10 +86,11 @@ TEST(DesktopMenu, ViewKeysNavigateFromBothWindowsAndCtrlCommaOpensSettingsOnce) 
     // Keys the terminal needs reach the page, and Ctrl+W closes nothing.
     app.value("main",
               "window.__keys = []; document.addEventListener('keydown', (e) => {"
-              " if (e.ctrlKey && e.key !== 'Control') __keys.push(e.key.toLowerCase()); });");
-    app.keys("main", "ctrl+c ctrl+w ctrl+z ctrl+d ctrl+l");
-    ASSERT_TRUE(app.wait_until("main", "__keys.length === 5"));
-    EXPECT_EQ(app.value("main", "return __keys;"), SortedJson::array({"c", "w", "z", "d", "l"}));
+              " if ((e.ctrlKey && e.key !== 'Control') || e.key === 'F10') __keys.push(e.key.toLowerCase()); });");
+    // F10 would otherwise open the menu bar and take the keys after it.
+    app.keys("main", "F10 ctrl+c ctrl+w ctrl+z ctrl+d ctrl+l");
+    ASSERT_TRUE(app.wait_until("main", "__keys.length === 6"));
+    EXPECT_EQ(app.value("main", "return __keys;"), SortedJson::array({"f10", "c", "w", "z", "d", "l"}));
     EXPECT_TRUE(app.visible("main"));
 
     app.keys("main", "ctrl+comma");
