@@ -163,6 +163,14 @@ TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) 
     std::string list = run("wmctrl -l");
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
     EXPECT_NE(list.find(" Settings\n"), std::string::npos) << list;
+
+    // The Window menu's Close Window acts on the window it is pressed in.
+    app.keys("settings", "ctrl+shift+w");
+    EXPECT_TRUE(app.wait_until("main", "(await __KELTO__.invoke('plugin:window|get_all_windows')).join() === 'main'"));
+    app.keys("main", "F11");
+    EXPECT_TRUE(eventually([&] {
+        return run("xprop -id " + main + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    }));
 }
 
 TEST(DesktopWindowState, MaximizedQuitsAndComesBackMaximizedAndHidden) {
@@ -218,6 +226,20 @@ TEST(DesktopWindowState, OffScreenPositionComesBackCentredAndACorruptFileIsNoHar
     DesktopApp app(home.path());
     app.show("main");
     EXPECT_TRUE(app.visible("main"));
+
+    // The plug-in's commands, as a page calls them.
+    auto call = [&](const std::string& invoke) {
+        return app.value("main", "try { return await __KELTO__.invoke(" + invoke + "); } catch (e) { return 'refused: ' + e; }");
+    };
+    EXPECT_EQ(call("'plugin:window-state|filename'"), ".window-state.json");
+    EXPECT_EQ(call("'plugin:window-state|save_window_state', {flags: 55}"), nullptr);
+    auto saved = parse_json(read_file(state_file(home)));
+    ASSERT_TRUE(saved) << read_file(state_file(home));
+    EXPECT_EQ((*saved)["main"]["width"], 800);
+    EXPECT_EQ(call("'plugin:window-state|restore_state', {label: 'main', flags: 63}"), nullptr);
+    EXPECT_EQ(call("'plugin:window-state|restore_state', {label: 'nope', flags: 1}"), "refused: window not found: nope");
+    EXPECT_EQ(call("'plugin:window-state|save_window_state', {flags: -1}"),
+              "refused: invalid args `flags` for command `plugin:window-state|save_window_state`: expected u32");
 }
 
 TEST(DesktopOpener, OpenUrlLaunchesTheOpenerAndRefusesFileAndJavascript) {
