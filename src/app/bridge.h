@@ -15,9 +15,11 @@
 
 namespace kelto {
 
-// An ordered message channel back to one page. Sends are non-blocking from
-// any thread and arrive in order; once the page is gone (closed, reloaded,
-// navigated) they fail with an error text.
+// An ordered message channel back to one page. Sends from any thread arrive
+// in order and return at once while the page keeps up; a channel holds a
+// bounded number of bytes in flight, and a sender past it waits (on the main
+// thread: is refused) until the page has taken more. Once the page is gone
+// (closed, reloaded, navigated) sends fail with an error text.
 class Channel {
 public:
     virtual ~Channel() = default;

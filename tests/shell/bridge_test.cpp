@@ -41,6 +41,19 @@ TEST(ShellWindows, MainWindowIsHiddenUntilItsPageShowsIt) {
     EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|is_visible');"), true);
 }
 
+TEST(ShellWindows, AppQuitsWhenItsLastWindowCloses) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    app.open("settings");
+    app.value("settings", "__KELTO__.invoke('plugin:window|close'); return null;");
+    ASSERT_TRUE(app.wait_until("main", "true"));
+    EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
+              SortedJson::array({"main"}));
+    app.value("main", "setTimeout(() => __KELTO__.invoke('plugin:window|close'), 100); return null;");
+    EXPECT_EQ(app.exit_status(), 0);
+}
+
 TEST(ShellWindows, DuplicateLabelIsRefused) {
     KELTO_NEED_DISPLAY();
     DeskApp app;
@@ -180,12 +193,22 @@ TEST(ShellScreenshot, MainWindowShowsItsRenderedPage) {
     auto xid = app.op({{"op", "xid"}, {"window", "main"}})["ok"].get<std::uint64_t>();
     TempDir dir;
     std::string shot = dir / "main.png";
-    run("import -window " + std::to_string(xid) + " " + shot + " 2>&1");
+    // The fraction of the window in the page's blue; the first frames may
+    // not be on screen yet.
+    auto blue_share = [&] {
+        run("import -window " + std::to_string(xid) + " " + shot + " 2>&1");
+        return std::atof(run("convert " + shot +
+                             " -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info: 2>&1")
+                             .c_str());
+    };
+    double blue = 0;
+    for (int i = 0; i < 40 && blue <= 0.05; ++i) {
+        blue = blue_share();
+        if (blue <= 0.05) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_GT(blue, 0.05);
     std::string colours = run("convert " + shot + " -format %k info: 2>&1");
     EXPECT_GT(std::atoi(colours.c_str()), 2) << colours;
-    // The page's blue block is there.
-    std::string blue = run("convert " + shot + " -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info: 2>&1");
-    EXPECT_GT(std::atof(blue.c_str()), 0.05) << blue;
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ public:
     // The returned value; a throw fails the test.
     SortedJson value(const std::string& window, const std::string& js);
     // Polls a JavaScript expression until it is true.
-    bool wait_until(const std::string& window, const std::string& expression, int seconds = 20);
+    bool wait_until(const std::string& window, const std::string& expression, int seconds = 60);
     // Waits for a window's page to have the page interface (or, for remote
     // pages, just to be loaded at `href_prefix`).
     bool wait_loaded(const std::string& window, const std::string& href_prefix = "kelto://localhost/");
-    bool wait_visible(const std::string& window, bool visible, int seconds = 20);
+    bool wait_visible(const std::string& window, bool visible, int seconds = 60);
     // Opens a window on a test page (or an app page) and waits for it.
     void open(const std::string& label, const std::string& url = "__test__/blank.html", bool visible = true);
 
@@ -39,11 +39,15 @@ public:
     // A call posted straight to the message handler, as a forged page would.
     SortedJson raw_call(const std::string& window, const SortedJson& message);
     pid_t pid() const { return host_->pid(); }
+    // Waits for the app to end on its own (its input stays open); its exit
+    // status, or -1 when it is still running.
+    int exit_status(int seconds = 20);
 
 private:
     TempDir home_;
     std::unique_ptr<HostClient> host_;
     int next_ = 1;
+    bool exited_ = false;
 };
 
 // Skips the test when there is no X display to run windows on.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +25,20 @@ DeskApp::DeskApp() {
 }
 
 DeskApp::~DeskApp() {
-    host_->close_input();
-    host_->wait_exit();
+    if (!exited_) host_->wait_exit();
+}
+
+int DeskApp::exit_status(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(host_->pid(), &status, WNOHANG) == host_->pid()) {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
 }
 
 SortedJson DeskApp::op(SortedJson request) {

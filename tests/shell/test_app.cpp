@@ -182,8 +182,28 @@ void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
     reply_err(id, "unknown op " + op);
 }
 
+// Shows the main window when its page has loaded and ends the process at
+// its first painted frame (the start-up benchmark).
+void exit_at_first_paint(shell::Window& main) {
+    g_signal_connect(main.web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer w) {
+                         if (e != WEBKIT_LOAD_FINISHED) return;
+                         static_cast<shell::Window*>(w)->show();
+                         webkit_web_view_call_async_javascript_function(
+                             v, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1,
+                             nullptr, nullptr, nullptr, nullptr,
+                             +[](GObject*, GAsyncResult*, gpointer) {
+                                 out("painted");
+                                 std::_Exit(0);
+                             },
+                             nullptr);
+                     }),
+                     &main);
+}
+
 struct Hooks : shell::TestHooks {
+    bool first_paint = false;
     void loop_ready(shell::Shell& s) override {
+        if (first_paint) return exit_at_first_paint(*s.window("main"));
         std::thread([this, &s] {
             std::string line;
             while (std::getline(std::cin, line)) {
@@ -203,6 +223,7 @@ int main(int argc, char** argv) {
     kelto::prepare_process();
     Hooks hooks;
     if (argc > 1) hooks.test_pages = argv[1];
+    hooks.first_paint = argc > 2 && std::string(argv[2]) == "--first-paint";
     hooks.allow_loopback_pages = true;
     kelto::log::set_console(STDERR_FILENO);
     desktop::Options options;

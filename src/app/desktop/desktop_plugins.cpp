@@ -109,8 +109,7 @@ Status install_desktop(Shell& shell, Core& core) {
     static window_state::Store* store = new window_state::Store(window_state::default_file());
     store->load();
     static shell::WindowStateKeeper* keeper = new shell::WindowStateKeeper(*store);
-    // The configured windows exist already and are still hidden.
-    for (shell::Window* w : shell.windows()) keeper->adopt(*w);
+    // Also run at once for the configured windows, which are still hidden.
     shell.on_window_created([&shell](shell::Window& w) {
         shell::attach_menu(shell, w);
         keeper->adopt(w);

@@ -69,7 +69,7 @@ Status PageChannel::send(const Json& message) {
 // its bytes and sends the next one.
 void PageChannel::pump() {
     auto page = page_.lock();
-    std::string batch = "[" + std::to_string(id_) + ",[";
+    std::string batch = fmt::format("[{},[", id_);
     std::size_t bytes = 0;
     {
         std::lock_guard lock(mutex_);

@@ -144,13 +144,13 @@ Status install_menu(Shell& shell, App& app) {
             gtk_accel_group_connect(c.accelerators, key, mods, GTK_ACCEL_VISIBLE, closure);
         }
     }
-    for (Window* w : shell.windows()) attach_menu(shell, *w);
     return {};
 }
 
 void attach_menu(Shell&, Window& window) {
     MenuContext& c = context();
-    if (!c.accelerators) return;
+    if (!c.accelerators || g_object_get_data(G_OBJECT(window.gtk_window()), "kelto-menu")) return;
+    g_object_set_data(G_OBJECT(window.gtk_window()), "kelto-menu", GINT_TO_POINTER(1));
     gtk_window_add_accel_group(window.gtk_window(), c.accelerators);
     if (window.label() == "main") {
         GtkWidget* bar = build_menu_bar();

@@ -7,7 +7,7 @@
 
 namespace kelto::shell {
 
-// Builds the accelerator group and the menu bar model once.
+// Builds the accelerator group once; windows get it from `attach_menu`.
 Status install_menu(Shell& shell, App& app);
 // Gives a window the shared accelerators, and the menu bar when it is "main".
 void attach_menu(Shell& shell, Window& window);

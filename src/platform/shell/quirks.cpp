@@ -31,4 +31,13 @@ void begin_move_drag(GtkWindow* window) {
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
 }
 
+void close_window(GtkWindow* window) {
+    // gtk_window_close sends a delete event through the window system, so it
+    // does nothing for a window that was never realized (a hidden main
+    // window whose page never showed it). Such a window is destroyed
+    // directly. Part of GTK 3's design; goes with a move to GTK 4.
+    if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(window);
+    else gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 }  // namespace kelto::shell::quirks

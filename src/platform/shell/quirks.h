@@ -13,4 +13,7 @@ void before_gtk_init();
 // press event itself is gone.
 void begin_move_drag(GtkWindow* window);
 
+// Closes a window as its close button would, also one never shown.
+void close_window(GtkWindow* window);
+
 }  // namespace kelto::shell::quirks

@@ -287,7 +287,7 @@ void Window::show() {
 }
 
 void Window::focus() { gtk_window_present(window_); }
-void Window::close() { gtk_window_close(window_); }
+void Window::close() { quirks::close_window(window_); }
 void Window::minimize() { gtk_window_iconify(window_); }
 void Window::toggle_maximize() {
     if (is_maximized()) gtk_window_unmaximize(window_);
@@ -323,6 +323,11 @@ void Shell::add_plugin(std::string name, SortedJson settings) { plugins_.emplace
 
 void Shell::set_plugin_command(std::string name, PluginCommand command) {
     plugin_commands_[std::move(name)] = std::move(command);
+}
+
+void Shell::on_window_created(std::function<void(Window&)> hook) {
+    for (auto& [label, w] : windows_) hook(*w);
+    created_hooks_.push_back(std::move(hook));
 }
 
 void Shell::set_settings_opener(std::function<Status(std::optional<std::string>)> opener) {
@@ -554,7 +559,12 @@ void Shell::route(Window& window, std::shared_ptr<PageLink> page, std::string na
     SortedJson args = std::holds_alternative<SortedJson>(payload) ? std::get<SortedJson>(payload) : SortedJson();
     if (!args.is_object()) args = SortedJson::object();
     PluginCall call{name, std::move(args), window, responder, page};
-    command->second(*this, call);
+    try {
+        command->second(*this, call);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "command {} failed: {}", name, e.what());
+        responder->err(fmt::format("command {} failed: {}", name, e.what()));
+    }
 }
 
 }  // namespace kelto::shell

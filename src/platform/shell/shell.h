@@ -137,8 +137,12 @@ public:
     // Delivers an event to one window's listeners (any thread).
     void emit_to(std::string label, std::string_view event, const Json& payload);
 
-    // Hooks for the plug-ins of the desktop layer, set during setup.
-    void on_window_created(std::function<void(Window&)> hook) { created_hooks_.push_back(std::move(hook)); }
+    // Hooks for the plug-ins of the desktop layer, set during setup (main
+    // thread). A created-window hook (menu bar, accelerators) runs at once for
+    // the windows that already exist, then for each new one before its page
+    // loads; a before-show hook (saved geometry) runs when a window is first
+    // shown; exit hooks run once when the app quits.
+    void on_window_created(std::function<void(Window&)> hook);
     void on_before_show(std::function<void(Window&)> hook) { before_show_hooks_.push_back(std::move(hook)); }
     void on_exit(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }
     void set_settings_opener(std::function<Status(std::optional<std::string>)> opener);
