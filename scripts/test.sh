@@ -43,6 +43,20 @@ NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? jobs
 NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -R '^ShellScreenshot' || status=1
 stop_xvfb
 
+echo "== tests of the menu, settings window and desktop plug-ins under Xvfb with openbox"
+# One at a time: they press real keys into whichever window has the focus.
+start_xvfb
+openbox >/dev/null 2>&1 &
+desk_wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.1
+done
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j 1 -R '^Desktop' || status=1
+kill "$desk_wm" 2>/dev/null || true
+wait "$desk_wm" 2>/dev/null || true
+stop_xvfb
+
 echo "== page tests (chromium against the test host)"
 node --test tests/pages/ || status=1
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -57,6 +58,17 @@ public:
     // Opens or focuses the settings window; runs on the main thread.
     virtual Status show_settings_window(std::optional<std::string> tab) = 0;
     virtual bool has_window(std::string_view label) = 0;
+    // Brings an existing window forward; a window still hidden (its page is
+    // booting) stays hidden. False when there is no such window. Main thread.
+    virtual bool focus_window(std::string_view label) {
+        (void)label;
+        return false;
+    }
+    // Builds a window in code; refuses a label already taken, and builds
+    // nothing when the parent cannot be attached. Main thread.
+    virtual Status build_window(const config::WindowSpec& spec) {
+        return fail("windows cannot be built in this host: " + spec.label);
+    }
 };
 
 // Settles one page call. Either method may be called from any thread.

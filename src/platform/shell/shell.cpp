@@ -155,8 +155,8 @@ Window::Window(Shell& shell, const config::WindowSpec& spec) : shell_(shell), la
     gtk_window_set_focus_on_map(window_, spec.focus);
     Window* parent = spec.parent ? shell.window(*spec.parent) : nullptr;
     if (parent) {
+        // Not destroyed with its parent: settings stays open when main closes.
         gtk_window_set_transient_for(window_, parent->gtk_window());
-        gtk_window_set_destroy_with_parent(window_, TRUE);
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER_ON_PARENT);
     } else {
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);

@@ -126,6 +126,9 @@ public:
     void emit_all(std::string_view event, const Json& payload) override;
     bool has_window(std::string_view label) override;
     Status show_settings_window(std::optional<std::string> tab) override;
+    // Main thread (window_host.cpp).
+    bool focus_window(std::string_view label) override;
+    Status build_window(const config::WindowSpec& spec) override;
 
     // Main thread. Builds a window from its spec; a label in use is refused.
     Result<Window*> create_window(const config::WindowSpec& spec);

@@ -1,0 +1,162 @@
+#include "platform/shell/menu_gtk.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "app/menu.h"
+
+namespace kelto::shell {
+namespace {
+
+struct MenuContext {
+    Shell* shell = nullptr;
+    App* app = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
+};
+
+MenuContext& context() {
+    static MenuContext* c = new MenuContext;
+    return *c;
+}
+
+// The window an action applies to: the one the key was pressed in, else the
+// focused one, else main.
+Window* acting_window(GObject* source) {
+    Shell& shell = *context().shell;
+    for (Window* w : shell.windows()) {
+        if (source && G_OBJECT(w->gtk_window()) == source) return w;
+    }
+    for (Window* w : shell.windows()) {
+        if (w->is_focused()) return w;
+    }
+    return shell.window("main");
+}
+
+const char* editing_command(menu::Role role) {
+    switch (role) {
+        case menu::Role::undo: return WEBKIT_EDITING_COMMAND_UNDO;
+        case menu::Role::redo: return WEBKIT_EDITING_COMMAND_REDO;
+        case menu::Role::cut: return WEBKIT_EDITING_COMMAND_CUT;
+        case menu::Role::copy: return WEBKIT_EDITING_COMMAND_COPY;
+        case menu::Role::paste: return WEBKIT_EDITING_COMMAND_PASTE;
+        case menu::Role::select_all: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        default: return nullptr;
+    }
+}
+
+void show_about(Window* over) {
+    auto about = menu::about_metadata();
+    std::string name(about.name), version(about.version), copyright(about.copyright);
+    // Not modal; a second choice presents the same dialog again.
+    gtk_show_about_dialog(over ? over->gtk_window() : nullptr, "program-name", name.c_str(), "version",
+                          version.c_str(), "copyright", copyright.c_str(), "title",
+                          fmt::format("About {}", name).c_str(), nullptr);
+}
+
+void act(const menu::Item& item, GObject* source) {
+    MenuContext& c = context();
+    if (item.role == menu::Role::own) {
+        menu::handle_menu_event(*c.app, item.id);
+        return;
+    }
+    if (item.role == menu::Role::quit) {
+        c.shell->quit();
+        return;
+    }
+    Window* w = acting_window(source);
+    if (item.role == menu::Role::about) {
+        show_about(c.shell->window("main") ? c.shell->window("main") : w);
+        return;
+    }
+    if (!w) return;
+    if (const char* command = editing_command(item.role)) {
+        webkit_web_view_execute_editing_command(w->web_view(), command);
+        return;
+    }
+    switch (item.role) {
+        case menu::Role::fullscreen: w->set_fullscreen(!w->is_fullscreen()); break;
+        case menu::Role::minimize: w->minimize(); break;
+        case menu::Role::maximize: w->toggle_maximize(); break;
+        case menu::Role::close_window: w->close(); break;
+        default: break;
+    }
+}
+
+GtkWidget* build_menu_bar() {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& submenu : menu::menu_bar()) {
+        std::string title(submenu.title);
+        GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
+        GtkWidget* menu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu), context().accelerators);
+        for (const auto& item : submenu.items) {
+            if (item.role == menu::Role::separator) {
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+                continue;
+            }
+            std::string label(item.title);
+            GtkWidget* entry = gtk_menu_item_new_with_label(label.c_str());
+            if (!item.accelerator.empty()) {
+                // The key itself belongs to the shared group; the item only shows it.
+                guint key = 0;
+                GdkModifierType mods{};
+                gtk_accelerator_parse(std::string(item.accelerator).c_str(), &key, &mods);
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(entry))), key, mods);
+            }
+            g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                                 act(*static_cast<const menu::Item*>(d), nullptr);
+                             }),
+                             const_cast<menu::Item*>(&item));
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+}
+
+}  // namespace
+
+Status install_menu(Shell& shell, App& app) {
+    MenuContext& c = context();
+    if (c.accelerators) return fail("the application menu is already installed");
+    c.shell = &shell;
+    c.app = &app;
+    c.accelerators = gtk_accel_group_new();
+    // F10 would open the menu bar; terminal programs use it.
+    g_object_set(gtk_settings_get_default(), "gtk-menu-bar-accel", "", nullptr);
+    for (const auto& submenu : menu::menu_bar()) {
+        for (const auto& item : submenu.items) {
+            if (item.accelerator.empty()) continue;
+            guint key = 0;
+            GdkModifierType mods{};
+            std::string accel(item.accelerator);
+            gtk_accelerator_parse(accel.c_str(), &key, &mods);
+            if (key == 0) return fail(fmt::format("the accelerator {} of {} cannot be read", accel, item.title));
+            GClosure* closure = g_cclosure_new(
+                G_CALLBACK(+[](GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType, gpointer d) -> gboolean {
+                    act(*static_cast<const menu::Item*>(d), acceleratable);
+                    return TRUE;
+                }),
+                const_cast<menu::Item*>(&item), nullptr);
+            gtk_accel_group_connect(c.accelerators, key, mods, GTK_ACCEL_VISIBLE, closure);
+        }
+    }
+    return {};
+}
+
+void attach_menu(Shell&, Window& window) {
+    MenuContext& c = context();
+    if (!c.accelerators || g_object_get_data(G_OBJECT(window.gtk_window()), "kelto-menu")) return;
+    g_object_set_data(G_OBJECT(window.gtk_window()), "kelto-menu", GINT_TO_POINTER(1));
+    gtk_window_add_accel_group(window.gtk_window(), c.accelerators);
+    if (window.label() == "main") {
+        GtkWidget* bar = build_menu_bar();
+        gtk_box_pack_start(window.content_box(), bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(bar);
+    }
+}
+
+}  // namespace kelto::shell

@@ -1,0 +1,62 @@
+// The real application under X with a window manager, driven over the test
+// app's JSON lines, with real key presses from xdotool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "support/host_client.h"
+
+namespace kelto::testing {
+
+// Skips unless there is an X display with a window manager on it.
+bool have_window_manager();
+#define KELTO_NEED_WINDOW_MANAGER()                                                                   \
+    do {                                                                                              \
+        if (!have_window_manager())                                                                   \
+            GTEST_SKIP() << "needs an X display with a window manager (scripts/test.sh runs Xvfb and openbox)"; \
+    } while (0)
+
+// Runs a shell command line of the test's own making; its standard output.
+std::string run(const std::string& command);
+
+class DesktopApp {
+public:
+    // `home` is kept across launches; extra variables go to the app.
+    explicit DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env = {});
+
+    SortedJson op(SortedJson request);
+    // Runs an async function body in a window's page; its value, or the
+    // rejection text as {"thrown": TEXT}.
+    SortedJson eval(const std::string& window, const std::string& js);
+    SortedJson value(const std::string& window, const std::string& js);
+    bool wait_until(const std::string& window, const std::string& expression);
+    bool wait_loaded(const std::string& window);
+    bool visible(const std::string& window);
+    // Shows the window from its page, as the pages do when they have booted.
+    void show(const std::string& window);
+    std::string xid(const std::string& window);
+    // Presses keys in the window that has the input focus.
+    void keys(const std::string& window, const std::string& keys);
+    // Sends an op without waiting for a reply that may never come.
+    void send(SortedJson request);
+    // After a restart the new process speaks on the same lines.
+    bool wait_ready();
+    // Waits for the first process to end by itself (its input stays open,
+    // which a restarted one shares); its exit code.
+    int wait_ended();
+    pid_t pid() const { return host_->pid(); }
+
+private:
+    std::unique_ptr<HostClient> host_;
+    int next_ = 1;
+};
+
+std::string read_file(const std::string& path);
+
+}  // namespace kelto::testing
