@@ -45,7 +45,10 @@ std::string mime_for(std::string_view path) {
 
 std::optional<ServedAsset> serve_asset(std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
-    std::string key = path.substr(0, 1) == "/" ? std::string(path) : "/" + std::string(path);
+    std::string key;
+    key.reserve(path.size() + 1);
+    if (path.substr(0, 1) != "/") key += '/';
+    key += path;
     for (const auto& asset : embedded_assets()) {
         if (asset.key != key) continue;
         auto body = decompress(asset);

@@ -28,7 +28,7 @@ TEST(ShellWindows, MainWindowIsHiddenUntilItsPageShowsIt) {
     KELTO_NEED_DISPLAY();
     DeskApp app;
     ASSERT_TRUE(app.wait_loaded("main"));
-    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/index.html");
+    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/__test__/blank.html");
     EXPECT_EQ(app.value("main", "return __KELTO__.windowLabel;"), "main");
     // Only the configured window exists at start.
     EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
@@ -78,7 +78,7 @@ TEST(ShellWindows, PagesStayOnTheAppsOwnPagesAndOpenNoWindows) {
     EXPECT_EQ(app.value("main", "return window.open('kelto://localhost/__test__/blank.html') === null;"), true);
     app.value("main", "location.href = 'http://192.0.2.1/'; return null;");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/index.html");
+    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/__test__/blank.html");
     EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
               SortedJson::array({"main"}));
 }

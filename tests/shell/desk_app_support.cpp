@@ -14,7 +14,9 @@ namespace kelto::testing {
 DeskApp::DeskApp() {
     HostOptions options;
     options.program = KELTO_DESK_TEST_APP;
-    options.extra_args = {KELTO_SHELL_TEST_PAGES};
+    // The shell's tests run on a quiet page: the real main page boots, calls
+    // commands and shows its window by itself.
+    options.extra_args = {KELTO_SHELL_TEST_PAGES, "--main-page=__test__/blank.html"};
     options.env = {{"HOME", home_.path()},
                    {"XDG_CONFIG_HOME", std::nullopt},
                    {"XDG_DATA_HOME", std::nullopt},

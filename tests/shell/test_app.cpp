@@ -223,7 +223,11 @@ int main(int argc, char** argv) {
     kelto::prepare_process();
     Hooks hooks;
     if (argc > 1) hooks.test_pages = argv[1];
-    hooks.first_paint = argc > 2 && std::string(argv[2]) == "--first-paint";
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--first-paint") hooks.first_paint = true;
+        if (arg.rfind("--main-page=", 0) == 0) hooks.main_page = arg.substr(12);
+    }
     hooks.allow_loopback_pages = true;
     kelto::log::set_console(STDERR_FILENO);
     desktop::Options options;

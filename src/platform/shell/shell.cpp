@@ -353,7 +353,8 @@ Status Shell::build(config::AppContext context) {
 
 void Shell::run() {
     loop_.post([this] {
-        for (const auto& spec : context_.windows) {
+        for (config::WindowSpec spec : context_.windows) {
+            if (hooks_ && !hooks_->main_page.empty() && spec.label == "main") spec.url = hooks_->main_page;
             auto created = create_window(spec);
             if (!created) {
                 std::fprintf(stderr, "fatal: cannot create window %s: %s\n", spec.label.c_str(),

@@ -43,6 +43,9 @@ struct TestHooks {
     std::filesystem::path test_pages;
     // Windows may load pages from http://127.0.0.1 (they stay remote pages).
     bool allow_loopback_pages = false;
+    // When set, the configured main window loads this page of the app's own
+    // origin instead of its configured one (tests of the shell alone).
+    std::string main_page;
     // Set by the shell: the launch's key, so tests can forge calls with it.
     std::string bridge_key;
     // Runs once on the main thread after the setup hook.
