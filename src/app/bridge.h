@@ -55,8 +55,6 @@ public:
 class WindowHost {
 public:
     virtual ~WindowHost() = default;
-    // Opens or focuses the settings window; runs on the main thread.
-    virtual Status show_settings_window(std::optional<std::string> tab) = 0;
     virtual bool has_window(std::string_view label) = 0;
     // Brings an existing window forward; a window still hidden (its page is
     // booting) stays hidden. False when there is no such window. Main thread.

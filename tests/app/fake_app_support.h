@@ -41,7 +41,6 @@ private:
 
 class FakeWindows : public WindowHost {
 public:
-    Status show_settings_window(std::optional<std::string>) override { return fail("unused"); }
     bool has_window(std::string_view label) override { return labels.count(std::string(label)) != 0; }
     bool focus_window(std::string_view label) override {
         focused.emplace_back(label);

@@ -43,54 +43,7 @@ Json optional_text(const std::optional<std::string_view>& v) {
     return std::string(*v);
 }
 
-// Decodes one UTF-8 scalar at s[i] (input is valid UTF-8 or the byte is
-// taken as is) and gives its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || i + 1 >= s.size()) {
-        len = 1;
-        return b;
-    }
-    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if ((b & 0xE0) == 0xC0) {
-        len = 2;
-        return (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
-    }
-    if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
-        len = 3;
-        return (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    }
-    if ((b & 0xF8) == 0xF0 && i + 3 < s.size()) {
-        len = 4;
-        return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    }
-    len = 1;
-    return b;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len;
-        if (!is_white_space(decode_at(text, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t len;
-        bool ws = is_white_space(decode_at(text, i, len));
-        i += len;
-        if (!ws) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 std::string_view model_list_kind_name(ModelListKind kind) {
     switch (kind) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/result.h"
 
 namespace kelto::providers {
@@ -54,7 +55,5 @@ Result<Json> key_status_item(const ProviderSpec& row, std::string_view service);
 
 Json provider_info(const ProviderSpec& row);
 
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string trim_white_space(std::string_view text);
 
 }  // namespace kelto::providers

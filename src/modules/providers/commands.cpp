@@ -121,7 +121,7 @@ Answer secrets_import_from_env(Invocation& inv) {
         if (!row.envVar || !row.keyringAccount) continue;
         const std::string var(*row.envVar);
         const char* raw = std::getenv(var.c_str());
-        std::string value = raw && is_valid_utf8(raw) ? trim_white_space(raw) : "";
+        std::string value = raw && is_valid_utf8(raw) ? std::string(trim_white_space(raw)) : std::string();
         Json item = Json::object();
         item["providerId"] = std::string(row.id);
         item["envVar"] = var;

@@ -37,7 +37,7 @@ std::optional<std::string> trimmed_string(const SortedJson& object, const char* 
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string t = trim_white_space(it->get_ref<const std::string&>());
+    std::string t(trim_white_space(it->get_ref<const std::string&>()));
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -132,7 +132,7 @@ Result<std::vector<ModelInfo>> discover_models(const ProviderSpec& row, const st
                                                const std::optional<std::string>& agent_model_id,
                                                std::string_view service) {
     if (row.modelListKind == K::digitalocean_agent) {
-        std::string id = agent_model_id ? trim_white_space(*agent_model_id) : "";
+        std::string id = agent_model_id ? std::string(trim_white_space(*agent_model_id)) : std::string();
         if (id.empty()) id = "agent";
         return std::vector<ModelInfo>{{id, std::nullopt}};
     }

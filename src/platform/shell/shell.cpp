@@ -330,10 +330,6 @@ void Shell::on_window_created(std::function<void(Window&)> hook) {
     created_hooks_.push_back(std::move(hook));
 }
 
-void Shell::set_settings_opener(std::function<Status(std::optional<std::string>)> opener) {
-    settings_opener_ = std::move(opener);
-}
-
 Status Shell::build(config::AppContext context) {
     context_ = std::move(context);
     quirks::before_gtk_init();
@@ -426,11 +422,6 @@ std::vector<Window*> Shell::windows() {
 bool Shell::has_window(std::string_view label) {
     std::lock_guard lock(labels_mutex_);
     return labels_.count(label) != 0;
-}
-
-Status Shell::show_settings_window(std::optional<std::string> tab) {
-    if (!settings_opener_) return fail("the settings window is not available in this build");
-    return settings_opener_(std::move(tab));
 }
 
 void Shell::window_before_show(Window& window) {

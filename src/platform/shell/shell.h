@@ -128,7 +128,6 @@ public:
     // Any thread.
     void emit_all(std::string_view event, const Json& payload) override;
     bool has_window(std::string_view label) override;
-    Status show_settings_window(std::optional<std::string> tab) override;
     // Main thread (window_host.cpp).
     bool focus_window(std::string_view label) override;
     Status build_window(const config::WindowSpec& spec) override;
@@ -148,7 +147,6 @@ public:
     void on_window_created(std::function<void(Window&)> hook);
     void on_before_show(std::function<void(Window&)> hook) { before_show_hooks_.push_back(std::move(hook)); }
     void on_exit(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }
-    void set_settings_opener(std::function<Status(std::optional<std::string>)> opener);
     // Replaces the answer of one shell command (all start as the defaults of
     // plugins.cpp).
     void set_plugin_command(std::string name, PluginCommand command);
@@ -190,7 +188,6 @@ private:
     std::function<Status(Shell&)> setup_;
     std::vector<std::pair<std::string, SortedJson>> plugins_;
     std::map<std::string, PluginCommand> plugin_commands_;
-    std::function<Status(std::optional<std::string>)> settings_opener_;
     std::vector<std::function<void(Window&)>> created_hooks_;
     std::vector<std::function<void(Window&)>> before_show_hooks_;
     std::vector<std::function<void()>> exit_hooks_;
