@@ -17,6 +17,7 @@
 
 #include "common/text.h"
 #include "platform/log/log.h"
+#include "platform/url/url.h"
 
 extern char** environ;
 
@@ -63,6 +64,14 @@ std::optional<std::string> normalize_url(std::string_view url) {
         ++i;
     }
     if (i == out.size() || out[i] != ':') return std::nullopt;
+    // Web addresses are read in full, so what is checked and opened is the
+    // address a browser would load.
+    const std::string_view scheme(out.data(), i);
+    if (scheme == "http" || scheme == "https") {
+        auto parsed = url::parse(out);
+        if (!parsed) return std::nullopt;
+        return parsed->href();
+    }
     return out;
 }
 

@@ -13,8 +13,9 @@
 namespace kelto::opener {
 
 // The URL as a browser reads it: leading and trailing C0 controls and
-// spaces removed, tabs and newlines dropped, the scheme lower-cased. None
-// when it does not begin with a valid scheme.
+// spaces removed, tabs and newlines dropped, the scheme lower-cased; http
+// and https addresses parsed and written again in full. None when it does
+// not begin with a valid scheme or a web address does not parse.
 std::optional<std::string> normalize_url(std::string_view url);
 
 // A glob where "*" matches any run of characters and "?" one character.

@@ -38,10 +38,14 @@ TEST(Scope, SchemesAreComparedAfterReadingAndLowerCasing) {
         {"example.com", false},
         {"-https://example.com", false},
         {"", false},
-        {"https:/example.com", false},
+        {"https:/example.com", true},  // read as https://example.com/
+        {"http:example.com", true},
+        {"https://exa mple.com/", false},
+        {"http://[::1/", false},
     };
     for (auto [url, allowed] : cases) EXPECT_EQ(scope_allows(url, config::kOpenerScope), allowed) << url;
-    EXPECT_EQ(normalize_url(" HtTpS://Example.COM/Path\t "), std::optional<std::string>("https://Example.COM/Path"));
+    EXPECT_EQ(normalize_url(" HtTpS://Example.COM/Path\t "), std::optional<std::string>("https://example.com/Path"));
+    EXPECT_EQ(normalize_url("http:example.com"), std::optional<std::string>("http://example.com/"));
 }
 
 TEST(Scope, PatternSchemesAreCaseInsensitiveToo) {
@@ -94,7 +98,10 @@ struct StandIn {
 TEST(OpenUrl, LaunchesTheOpenerWithOneArgumentAndNoShell) {
     StandIn opener;
     ASSERT_TRUE(open_url(" HTTPS://example.com/a b;$(touch pwned)`id`", config::kOpenerScope));
-    EXPECT_EQ(wait_for_lines(opener.dir / "record", 2), "1\nhttps://example.com/a b;$(touch pwned)`id`\n");
+    EXPECT_EQ(wait_for_lines(opener.dir / "record", 2), "1\nhttps://example.com/a%20b;$(touch%20pwned)%60id%60\n");
+    ASSERT_TRUE(open_url("mailto:a@example.com?subject=$(id) `id`", config::kOpenerScope));
+    EXPECT_EQ(wait_for_lines(opener.dir / "record", 4),
+              "1\nhttps://example.com/a%20b;$(touch%20pwned)%60id%60\n1\nmailto:a@example.com?subject=$(id) `id`\n");
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
