@@ -33,7 +33,9 @@ std::string read_file(const std::string& path) {
 DesktopApp::DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env) {
     HostOptions options;
     options.program = KELTO_DESK_TEST_APP;
-    options.extra_args = {KELTO_SHELL_TEST_PAGES};
+    // The main window runs a quiet test page: the real one shows itself when
+    // its boot ends, and these tests decide when windows are shown.
+    options.extra_args = {KELTO_SHELL_TEST_PAGES, "--main-page=__test__/blank.html"};
     options.env = {{"HOME", home},
                    {"XDG_CONFIG_HOME", std::nullopt},
                    {"XDG_DATA_HOME", std::nullopt},

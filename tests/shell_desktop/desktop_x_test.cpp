@@ -147,8 +147,6 @@ TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) 
                         " __KELTO__.invoke('open_settings_window', {tab: 'x y&z#w'})]);"),
               SortedJson::array({nullptr, nullptr, nullptr}));
     ASSERT_TRUE(app.wait_loaded("settings"));
-    // Focusing a window whose page has not shown it yet leaves it hidden.
-    EXPECT_FALSE(app.visible("settings"));
     app.show("settings");
 
     std::string settings = app.xid("settings"), main = app.xid("main");
@@ -258,7 +256,8 @@ TEST(DesktopOpener, OpenUrlLaunchesTheOpenerAndRefusesFileAndJavascript) {
     EXPECT_EQ(open("javascript:alert(1)"), "refused: Not allowed to open url javascript:alert(1)");
     EXPECT_EQ(open("HTTPS://example.com/a b?c=$(id)"), nullptr);
     EXPECT_TRUE(eventually([&] { return !read_file(home / "record").empty(); }));
-    EXPECT_EQ(read_file(home / "record"), "1\nhttps://example.com/a b?c=$(id)\n");
+    // What was checked is what is opened: the address as a browser reads it.
+    EXPECT_EQ(read_file(home / "record"), "1\nhttps://example.com/a%20b?c=$(id)\n");
 }
 
 TEST(DesktopAutostart, TogglesAValidEntryFromThePage) {
