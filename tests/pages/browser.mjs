@@ -42,7 +42,7 @@ export async function openMain(browser, options = {}) {
   const consoleErrors = [];
   page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  if (options.beforeLoad) await options.beforeLoad(page);
+  if (options.beforeLoad) await options.beforeLoad(page, bridge);
   await page.goto(bridge.url + (options.path ?? ""));
   return {
     page,

@@ -48,14 +48,36 @@ function fake(answers) {
   return { seen, beforeLoad };
 }
 
+// Notes what the body holds when the page asks for its window to be shown.
+function noteBodyAtShow(page) {
+  return page.addInitScript(() => {
+    const send = window.fetch;
+    window.fetch = function (url, init) {
+      if (typeof init?.body === "string" && JSON.parse(init.body).cmd === "plugin:window|show") {
+        const body = document.getElementById("kt-settings-body");
+        window.__atShow = {
+          heading: body.querySelector("h2")?.textContent,
+          rows: body.querySelectorAll(".kt-settings-row").length,
+          values: body.querySelectorAll("dd > code").length,
+        };
+      }
+      return send.apply(this, arguments);
+    };
+  });
+}
+
 async function settings({ query = "", env = {}, answers, wait = true, ...options } = {}) {
   const faked = answers ? fake(answers) : null;
   const s = await openMain(browser, {
     env: { ...ENV, ...env },
     label: "settings",
     path: `settings.html${query}`,
-    beforeLoad: faked?.beforeLoad,
     ...options,
+    beforeLoad: async (page, bridge) => {
+      await noteBodyAtShow(page);
+      await faked?.beforeLoad(page);
+      await options.beforeLoad?.(page, bridge);
+    },
   });
   s.seen = faked?.seen;
   if (wait) await s.bridge.until(() => s.bridge.state.shown, "the window to be shown");
@@ -153,21 +175,22 @@ describe("boot", () => {
       ["?tab=about", "app_about"],
       ["?tab=providers", "providers_catalog"],
     ]) {
-      const s = await settings({ query, wait: false });
+      let release;
+      // Held before the page loads, so the reply cannot come before the hold.
+      const s = await settings({
+        query,
+        wait: false,
+        beforeLoad: (page, bridge) => (release = bridge.hold((c) => c.cmd === waitsFor)),
+      });
       try {
-        let release;
-        // Held before the page asks: the first call the page makes is the listener.
-        release = s.bridge.hold((c) => c.cmd === waitsFor);
         await s.bridge.until(() => callsOf(s, waitsFor).length === 1, waitsFor);
         assert.equal(s.bridge.state.shown, false);
         release();
         await s.bridge.until(() => s.bridge.state.shown, "the window to be shown");
-        const order = s.bridge.calls.map((c) => c.cmd);
-        assert.ok(order.indexOf("plugin:window|show") > order.indexOf(waitsFor));
-        if (waitsFor === "providers_catalog") {
-          // The rows were built before the window was shown.
-          assert.equal(order.slice(0, order.indexOf("plugin:window|show")).filter((c) => c === "secrets_get").length, 6);
-        }
+        assert.deepEqual(
+          await s.page.evaluate(() => window.__atShow),
+          waitsFor === "app_about" ? { heading: "About", rows: 0, values: 6 } : { heading: "Providers", rows: 6, values: 0 },
+        );
         assert.deepEqual(nullArguments(s.bridge.calls), []);
       } finally {
         await s.close();
