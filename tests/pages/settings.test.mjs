@@ -427,9 +427,11 @@ describe("providers tab without a Secret Service", () => {
       "Import from env (overwrite)",
       "Test all",
     ]);
+    // All read at once, so they reach the host in any order.
+    const byAccount = (a, b) => a.account.localeCompare(b.account);
     assert.deepEqual(
-      callsOf(s, "secrets_get").map((c) => c.args),
-      keyed.map((p) => ({ service: "kelto", account: p.keyringAccount })),
+      callsOf(s, "secrets_get").map((c) => c.args).sort(byAccount),
+      keyed.map((p) => ({ service: "kelto", account: p.keyringAccount })).sort(byAccount),
     );
     // The status call runs beside the reads, without a service, and its failure changes nothing.
     await s.bridge.until(() => callsOf(s, "providers_key_status")[0]?.answer, "the key status");
