@@ -33,7 +33,8 @@ export async function launch() {
   };
 }
 
-// One bridge (with its own host) and one page per test. The page's console
+// One bridge (with its own host) and one page per test; options.path is the
+// page's address under the served root (the main page when absent). The page's console
 // errors are kept for the test to read.
 export async function openMain(browser, options = {}) {
   const bridge = await startBridge(options);
@@ -41,8 +42,8 @@ export async function openMain(browser, options = {}) {
   const consoleErrors = [];
   page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  if (options.beforeLoad) await options.beforeLoad(page);
-  await page.goto(bridge.url);
+  if (options.beforeLoad) await options.beforeLoad(page, bridge);
+  await page.goto(bridge.url + (options.path ?? ""));
   return {
     page,
     bridge,
