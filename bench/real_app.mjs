@@ -1,0 +1,206 @@
+// The pages' figures in the real app (WebKitGTK, the real core), under an X
+// display with a window manager (bench/real_app.sh provides one):
+//  1. process start to the main window shown by its own page after boot;
+//  2. view switches in the main window (Ctrl+digit to the next frame);
+//  3. the terminal view showing `cat` of 50 MiB from a real shell, against
+//     the terminal widget alone fed the same bytes from memory in another
+//     window of the same app, rounds alternating.
+//   node bench/real_app.mjs   (after a build: dist/ and build/tests/kelto-desk-test)
+import { execSync, spawn } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+
+const ROOT = fileURLToPath(new URL("..", import.meta.url));
+const APP = join(ROOT, "build/tests/kelto-desk-test");
+const MIB = 1024 * 1024;
+const TOTAL = 50 * MIB;
+const CHUNK = 64 * 1024;
+const BOOTS = Number(process.env.BOOTS || 10);
+const ROUNDS = Number(process.env.ROUNDS || 3);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const LINE = "0123456789 the quick brown fox jumps over the lazy dog \x1b[32mok\x1b[0m\n";
+
+class App {
+  constructor(pages, home) {
+    this.t0 = performance.now();
+    this.child = spawn(APP, [pages], {
+      env: { ...process.env, HOME: home, SHELL: "/bin/bash", LANG: "C.UTF-8", NO_AT_BRIDGE: "1" },
+      stdio: ["pipe", "pipe", "ignore"],
+    });
+    this.next = 1;
+    this.waiting = new Map();
+    this.ready = new Promise((resolve) => {
+      createInterface({ input: this.child.stdout }).on("line", (line) => {
+        let msg;
+        try {
+          msg = JSON.parse(line);
+        } catch {
+          return;
+        }
+        if (msg.ready) resolve();
+        const w = this.waiting.get(msg.id);
+        if (w) {
+          this.waiting.delete(msg.id);
+          w(msg);
+        }
+      });
+    });
+  }
+  op(request) {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ ...request, id }) + "\n");
+    });
+  }
+  async value(window, js) {
+    const r = await this.op({ op: "eval", window, js });
+    if (!r.ok || !("value" in r.ok)) throw new Error(`${window}: ${JSON.stringify(r)}`);
+    return r.ok.value;
+  }
+  async until(window, expression) {
+    while (!(await this.value(window, `return !!(${expression});`))) await sleep(20);
+  }
+  async xid(window) {
+    return (await this.op({ op: "xid", window })).ok;
+  }
+  async keys(window, command) {
+    execSync(`xdotool windowactivate --sync ${await this.xid(window)} >/dev/null 2>&1; ${command}`);
+  }
+  async close() {
+    this.child.stdin.end();
+    await new Promise((r) => this.child.once("exit", r));
+  }
+}
+
+// The bare widget's page: xterm and its fit addon from the pages' build tool,
+// served to the app as a test page.
+async function build_bare_page() {
+  const outDir = await mkdtemp(join(tmpdir(), "kelto-bench-pages-"));
+  await build({
+    root: join(ROOT, "tests/pages/units"),
+    base: "/__test__/",
+    configFile: false,
+    logLevel: "silent",
+    build: { outDir, emptyOutDir: true, target: "es2021" },
+  });
+  return outDir;
+}
+
+const pages = await build_bare_page();
+const home = await mkdtemp(join(tmpdir(), "kelto-bench-home-"));
+const chunk = Buffer.from(LINE.repeat(Math.ceil(CHUNK / LINE.length))).subarray(0, CHUNK);
+await writeFile(join(home, "big.txt"), Buffer.concat(Array(TOTAL / CHUNK).fill(chunk)));
+
+try {
+  // 1. Boot: nothing asks the window to show but its own page.
+  const boots = [];
+  for (let i = 0; i < BOOTS; i++) {
+    const app = new App(pages, home);
+    await app.ready;
+    while (!(await app.op({ op: "visible", window: "main" })).ok) await sleep(5);
+    boots.push(performance.now() - app.t0);
+    await app.close();
+  }
+  console.log(`process start to main shown, median of ${BOOTS}: ${median(boots).toFixed(0)} ms`);
+
+  const app = new App(pages, home);
+  await app.ready;
+  while (!(await app.op({ op: "visible", window: "main" })).ok) await sleep(20);
+  await app.until("main", "document.getElementById('kt-status-build').textContent !== 'build: …'");
+
+  // 2. View switch, as the page's own key handler sees Ctrl+digit.
+  const switches = await app.value(
+    "main",
+    `const times = [];
+    for (let i = 0; i < 60; i++) {
+      const key = ["4", "5", "3", "1"][i % 4];
+      const t0 = performance.now();
+      window.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: true, cancelable: true }));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      times.push(performance.now() - t0);
+    }
+    return times.slice(4);`,
+  );
+  console.log(`view switch median: ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
+
+  // 3. Terminal: a real Ctrl+2, a real shell, the command typed key by key.
+  await app.keys("main", "xdotool key --clearmodifiers ctrl+2");
+  await app.until("main", "(document.querySelector('#kt-main .xterm-rows')?.textContent ?? '').match(/[#$]/)");
+  await app.value(
+    "main",
+    `window.__enter = 0;
+    window.addEventListener("keydown", (e) => { if (e.key === "Enter") __enter = performance.now(); }, true);`,
+  );
+  const size = await app.value(
+    "main",
+    `const r = document.querySelector(".kt-term-wrap").getBoundingClientRect(); return [r.width, r.height];`,
+  );
+  await app.op({ op: "open", label: "bare", url: "__test__/index.html", visible: true });
+  await app.until("bare", "document.readyState === 'complete' && 'kt' in window");
+
+  const view_round = async (round) => {
+    const marker = `DONE-${1000 + round}`;
+    await app.keys("main", `xdotool type --delay 5 'cat ~/big.txt; echo DONE-$((1000+${round}))'; xdotool key Return`);
+    return app.value(
+      "main",
+      `const rows = document.querySelector("#kt-main .xterm-rows");
+      while (!rows.textContent.includes(${JSON.stringify(marker)})) await new Promise((r) => requestAnimationFrame(r));
+      return performance.now() - __enter;`,
+    );
+  };
+  const bare_round = () =>
+    app.value(
+      "bare",
+      `const [width, height] = ${JSON.stringify(size)};
+      const box = document.createElement("div");
+      box.style.cssText = "width:" + width + "px;height:" + height + "px";
+      document.body.append(box);
+      // The view's own settings.
+      const term = new kt.Terminal({ fontFamily: "ui-monospace, SFMono-Regular, 'SF Mono', Menlo, Consolas, monospace",
+        fontSize: 13, cursorBlink: true, scrollback: 5000, convertEol: false });
+      const fit = new kt.FitAddon();
+      term.loadAddon(fit);
+      term.open(box);
+      fit.fit();
+      // What the terminal view receives: the file with the line discipline's CR LF.
+      const line = ${JSON.stringify(LINE)};
+      const text = line.repeat(Math.ceil(${CHUNK} / line.length)).slice(0, ${CHUNK}).replaceAll("\\n", "\\r\\n");
+      const bytes = new TextEncoder().encode(text);
+      await new Promise((r) => requestAnimationFrame(r));
+      const t0 = performance.now();
+      // The widget drops input once 50 MB wait unparsed: keep well below.
+      let parsed = 0, wake = null;
+      for (let i = 0; i < ${TOTAL / CHUNK}; i++) {
+        term.write(bytes, () => { parsed++; if (wake) wake(); });
+        while ((i + 1 - parsed) * bytes.length > 16 * 1024 * 1024) await new Promise((r) => (wake = r));
+      }
+      await new Promise((r) => term.write("", r));
+      await new Promise((r) => requestAnimationFrame(r));
+      const ms = performance.now() - t0;
+      term.dispose();
+      box.remove();
+      return ms;`,
+    );
+
+  const views = [];
+  const bares = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    bares.push(await bare_round());
+    views.push(await view_round(round));
+  }
+  const rate = (ms) => TOTAL / MIB / (ms / 1000);
+  const fmt = (xs) => xs.map((ms) => rate(ms).toFixed(1)).join(", ");
+  console.log(`terminal widget alone, from memory: ${fmt(bares)} MiB/s`);
+  console.log(`terminal view, cat through a real shell: ${fmt(views)} MiB/s`);
+  console.log(`ratio of the medians view/widget: ${(median(bares) / median(views)).toFixed(2)}`);
+  await app.close();
+} finally {
+  await rm(pages, { recursive: true, force: true });
+  await rm(home, { recursive: true, force: true });
+}

@@ -1,0 +1,128 @@
+// The real pages in the real app: both windows on the embedded pages, the main
+// window showing itself after boot, every view drawn, and a real shell in the
+// terminal view, under X with a window manager and real key presses.
+#include <chrono>
+#include <thread>
+
+#include "shell_desktop/desktop_x.h"
+
+namespace kelto::testing {
+namespace {
+
+// A login-like terminal: bash in a UTF-8 locale, in a home of its own.
+DesktopApp start_app(const TempDir& home) {
+    return DesktopApp(home.path(), {{"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
+}
+
+template <class F>
+bool eventually(F condition, int seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// Waits for main's own page to show its window (nobody else asks it to) and
+// for the window manager to have it on screen.
+bool main_shown_by_its_page(DesktopApp& app) {
+    if (!eventually([&] { return app.visible("main"); }, 60)) return false;
+    std::string id = app.xid("main");
+    return eventually([&] { return run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos; });
+}
+
+// The number of distinct colours in the part of the window's screenshot that
+// the element `selector` covers; 1 is a blank, flat area.
+int colours_in(DesktopApp& app, const std::string& window, const std::string& selector, const std::string& shot) {
+    auto box = app.value(window, "const r = document.querySelector(" + SortedJson(selector).dump() +
+                                     ").getBoundingClientRect();"
+                                     "return [r.x, r.y, r.width, r.height].map(Math.round);");
+    if (!box.is_array() || box[2].get<int>() <= 0 || box[3].get<int>() <= 0) return 0;
+    run("import -window " + app.xid(window) + " " + shot + " 2>&1");
+    std::string crop = std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
+                       std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>());
+    return std::atoi(run("convert " + shot + " -crop " + crop + " +repage -format %k info: 2>&1").c_str());
+}
+
+const char* kRows = "(document.querySelector('#kt-main .xterm-rows')?.textContent ?? '')";
+
+TEST(DesktopPages, BothWindowsOpenOnTheEmbeddedPagesAndMainShowsItselfAfterBoot) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home;
+    DesktopApp app = start_app(home);
+    ASSERT_TRUE(app.wait_loaded("main"));
+    ASSERT_TRUE(main_shown_by_its_page(app));
+    EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/index.html");
+    // Boot went through: the first view is mounted and the status bar filled
+    // in from the real core.
+    EXPECT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-workspace') !== null"));
+    EXPECT_TRUE(app.wait_until("main", "document.getElementById('kt-status-build').textContent.startsWith('Kelto Desk ')"))
+        << app.value("main", "return document.getElementById('kt-status-build').textContent;");
+    EXPECT_EQ(app.value("main", "return document.getElementById('kt-status-route').textContent;"), "route: workspace");
+
+    app.keys("main", "ctrl+comma");
+    ASSERT_TRUE(app.wait_loaded("settings"));
+    EXPECT_EQ(app.value("settings", "return location.href;"), "kelto://localhost/settings.html");
+    EXPECT_EQ(app.value("settings", "return document.getElementById('kt-settings').dataset.service;"),
+              "kelto");
+    app.show("settings");
+    EXPECT_TRUE(app.visible("settings"));
+    EXPECT_TRUE(app.visible("main"));
+}
+
+TEST(DesktopPages, EveryViewIsDrawnOnScreen) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home, shots;
+    DesktopApp app = start_app(home);
+    ASSERT_TRUE(app.wait_loaded("main"));
+    ASSERT_TRUE(main_shown_by_its_page(app));
+    const struct {
+        const char* key;
+        const char* route;
+    } views[] = {{"ctrl+1", "workspace"},
+                 {"ctrl+2", "terminal"},
+                 {"ctrl+3", "providers"},
+                 {"ctrl+4", "capabilities"},
+                 {"ctrl+5", "about"}};
+    // From the last view back to the first, so every key changes the view.
+    app.keys("main", "ctrl+5");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-about') !== null"));
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.route);
+        app.keys("main", v.key);
+        ASSERT_TRUE(app.wait_until("main", std::string("document.querySelector('#kt-main.kt-panel-") + v.route +
+                                               "') !== null"));
+        EXPECT_EQ(app.value("main", "return document.getElementById('kt-status-route').textContent;"),
+                  std::string("route: ") + v.route);
+        // The view's own area, not only the sidebar and bars around it; the
+        // first frames may not be on screen yet.
+        std::string shot = shots / (std::string(v.route) + ".png");
+        int colours = 0;
+        EXPECT_TRUE(eventually([&] { return (colours = colours_in(app, "main", "#kt-main", shot)) > 2; }))
+            << colours << " colours in " << shot;
+        EXPECT_GT(colours_in(app, "main", "body", shot), colours);
+    }
+}
+
+TEST(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home;
+    DesktopApp app = start_app(home);
+    ASSERT_TRUE(app.wait_loaded("main"));
+    ASSERT_TRUE(main_shown_by_its_page(app));
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-terminal .xterm') !== null"));
+    // The shell's prompt (# or $), then the command typed key by key into the page.
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")"))
+        << app.value("main", std::string("return ") + kRows + ";");
+    run("xdotool windowactivate --sync " + app.xid("main") + " >/dev/null 2>&1;"
+        " xdotool type --delay 15 'echo kelto-$((6*7))'; xdotool key Return");
+    // Only the shell's output has the sum worked out.
+    EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('kelto-42')"))
+        << app.value("main", std::string("return ") + kRows + ";");
+    EXPECT_EQ(app.value("main", "return document.getElementById('kt-status-route').textContent;"), "route: terminal");
+}
+
+}  // namespace
+}  // namespace kelto::testing
