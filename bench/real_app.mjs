@@ -3,11 +3,11 @@
 //  1. process start to the main window shown by its own page after boot;
 //  2. view switches in the main window (Ctrl+digit to the next frame);
 //  3. the terminal view showing `cat` of 50 MiB from a real shell, against
-//     the terminal widget alone fed the same bytes from memory in another
-//     window of the same app, rounds alternating.
+//     the terminal widget alone fed the same bytes from memory in the same
+//     page, laid over the view at its size; rounds alternating.
 //   node bench/real_app.mjs   (after a build: dist/ and build/tests/kelto-desk-test)
 import { execSync, spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -30,7 +30,13 @@ class App {
     this.t0 = performance.now();
     this.child = spawn(APP, [pages], {
       env: { ...process.env, HOME: home, SHELL: "/bin/bash", LANG: "C.UTF-8", NO_AT_BRIDGE: "1" },
-      stdio: ["pipe", "pipe", "ignore"],
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    // The terminal session drops output it cannot hand on in time, and logs it.
+    this.dropped = 0;
+    createInterface({ input: this.child.stderr }).on("line", (line) => {
+      const m = /pty backpressure: dropped (\d+) bytes/.exec(line);
+      if (m) this.dropped += Number(m[1]);
     });
     this.next = 1;
     this.waiting = new Map();
@@ -78,8 +84,8 @@ class App {
   }
 }
 
-// The bare widget's page: xterm and its fit addon from the pages' build tool,
-// served to the app as a test page.
+// xterm and its fit addon from the pages' build tool, served to the app as a
+// test page; the main page imports it for the bare widget.
 async function build_bare_page() {
   const outDir = await mkdtemp(join(tmpdir(), "kelto-bench-pages-"));
   await build({
@@ -135,14 +141,18 @@ try {
   await app.value(
     "main",
     `window.__enter = 0;
-    window.addEventListener("keydown", (e) => { if (e.key === "Enter") __enter = performance.now(); }, true);`,
+    window.addEventListener("keydown", (e) => { if (e.key === "Enter") __enter = performance.now(); }, true);
+    // The widget refuses a write (by throwing) once 50 MB wait unparsed; the
+    // view drops such chunks without a word, so count them here.
+    window.__discarded = 0;
+    const E = window.Error;
+    window.Error = new Proxy(E, { construct(target, args) {
+      if (String(args[0]).includes("write data discarded")) __discarded++;
+      return Reflect.construct(target, args);
+    } });`,
   );
-  const size = await app.value(
-    "main",
-    `const r = document.querySelector(".kt-term-wrap").getBoundingClientRect(); return [r.width, r.height];`,
-  );
-  await app.op({ op: "open", label: "bare", url: "__test__/index.html", visible: true });
-  await app.until("bare", "document.readyState === 'complete' && 'kt' in window");
+  const units = /src="(\/__test__\/assets\/[^"]+\.js)"/.exec(await readFile(join(pages, "index.html"), "utf8"))[1];
+  await app.value("main", `await import(${JSON.stringify(units)});`);
 
   const view_round = async (round) => {
     const marker = `DONE-${1000 + round}`;
@@ -151,15 +161,16 @@ try {
       "main",
       `const rows = document.querySelector("#kt-main .xterm-rows");
       while (!rows.textContent.includes(${JSON.stringify(marker)})) await new Promise((r) => requestAnimationFrame(r));
-      return performance.now() - __enter;`,
+      return [performance.now() - __enter, __discarded];`,
     );
   };
   const bare_round = () =>
     app.value(
-      "bare",
-      `const [width, height] = ${JSON.stringify(size)};
+      "main",
+      `const r = document.querySelector(".kt-term-wrap").getBoundingClientRect();
       const box = document.createElement("div");
-      box.style.cssText = "width:" + width + "px;height:" + height + "px";
+      box.style.cssText = "position:fixed;z-index:10;background:#000;left:" + r.x + "px;top:" + r.y +
+        "px;width:" + r.width + "px;height:" + r.height + "px";
       document.body.append(box);
       // The view's own settings.
       const term = new kt.Terminal({ fontFamily: "ui-monospace, SFMono-Regular, 'SF Mono', Menlo, Consolas, monospace",
@@ -190,14 +201,24 @@ try {
 
   const views = [];
   const bares = [];
+  let discarded = 0;
+  const lost = [];
   for (let round = 0; round < ROUNDS; round++) {
     bares.push(await bare_round());
-    views.push(await view_round(round));
+    const before = app.dropped;
+    const [ms, refused] = await view_round(round);
+    await sleep(200);
+    views.push(ms);
+    lost.push(app.dropped - before);
+    discarded = refused;
   }
   const rate = (ms) => TOTAL / MIB / (ms / 1000);
   const fmt = (xs) => xs.map((ms) => rate(ms).toFixed(1)).join(", ");
   console.log(`terminal widget alone, from memory: ${fmt(bares)} MiB/s`);
   console.log(`terminal view, cat through a real shell: ${fmt(views)} MiB/s`);
+  console.log(`dropped by the session under backpressure, per round: ${lost.map((b) => (b / MIB).toFixed(1)).join(", ")} MiB`);
+  console.log(`terminal view, bytes that reached the widget: ${views.map((ms, i) => ((TOTAL - lost[i]) / MIB / (ms / 1000)).toFixed(1)).join(", ")} MiB/s`);
+  console.log(`chunks the view's widget refused (lost), all rounds: ${discarded}`);
   console.log(`ratio of the medians view/widget: ${(median(bares) / median(views)).toFixed(2)}`);
   await app.close();
 } finally {
