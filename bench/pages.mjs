@@ -6,6 +6,7 @@ import { rm } from "node:fs/promises";
 import { startBridge } from "../tests/pages/bridge.mjs";
 import { bootMain, launch } from "../tests/pages/browser.mjs";
 import { buildUnits } from "../tests/pages/units/build.mjs";
+import { switch_views } from "./view_switch.mjs";
 
 const MIB = 1024 * 1024;
 // The widget drops input once 50 MB wait unparsed, and the view (like the
@@ -27,17 +28,7 @@ try {
 
   // View switch: key press to the next frame with the new view mounted.
   const s = await bootMain(browser, { env: { HOME: "/tmp" }, home: "/tmp" });
-  const switches = await s.page.evaluate(async () => {
-    const times = [];
-    for (let i = 0; i < 60; i++) {
-      const key = ["4", "5", "3", "1"][i % 4];
-      const t0 = performance.now();
-      window.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: true, cancelable: true }));
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      times.push(performance.now() - t0);
-    }
-    return times.slice(4);
-  });
+  const switches = await s.page.evaluate(switch_views);
   await s.close();
   console.log(`view switch median: ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
 

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
+import { switch_views } from "./view_switch.mjs";
 
 const ROOT = fileURLToPath(new URL("..", import.meta.url));
 const APP = join(ROOT, "build/tests/kelto-desk-test");
@@ -121,18 +122,7 @@ try {
   await app.until("main", "document.getElementById('kt-status-build').textContent !== 'build: …'");
 
   // 2. View switch, as the page's own key handler sees Ctrl+digit.
-  const switches = await app.value(
-    "main",
-    `const times = [];
-    for (let i = 0; i < 60; i++) {
-      const key = ["4", "5", "3", "1"][i % 4];
-      const t0 = performance.now();
-      window.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: true, cancelable: true }));
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      times.push(performance.now() - t0);
-    }
-    return times.slice(4);`,
-  );
+  const switches = await app.value("main", `return await (${switch_views})();`);
   console.log(`view switch median: ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
 
   // 3. Terminal: a real Ctrl+2, a real shell, the command typed key by key.

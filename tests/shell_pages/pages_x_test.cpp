@@ -2,17 +2,15 @@
 // window showing itself after boot, every view drawn, and a real shell in the
 // terminal view, under X with a window manager and real key presses.
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "shell_desktop/desktop_x.h"
 
 namespace kelto::testing {
 namespace {
-
-// A login-like terminal: bash in a UTF-8 locale, in a home of its own.
-DesktopApp start_app(const TempDir& home) {
-    return DesktopApp(home.path(), {{"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
-}
 
 template <class F>
 bool eventually(F condition, int seconds = 20) {
@@ -47,12 +45,24 @@ int colours_in(DesktopApp& app, const std::string& window, const std::string& se
 
 const char* kRows = "(document.querySelector('#kt-main .xterm-rows')?.textContent ?? '')";
 
-TEST(DesktopPages, BothWindowsOpenOnTheEmbeddedPagesAndMainShowsItselfAfterBoot) {
-    KELTO_NEED_WINDOW_MANAGER();
-    TempDir home;
-    DesktopApp app = start_app(home);
-    ASSERT_TRUE(app.wait_loaded("main"));
-    ASSERT_TRUE(main_shown_by_its_page(app));
+// The app in a home of its own, its terminal a bash in a UTF-8 locale, with
+// main shown by its own page.
+class DesktopPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KELTO_NEED_WINDOW_MANAGER();
+        app_ = std::make_unique<DesktopApp>(
+            home_.path(), std::map<std::string, std::optional<std::string>>{
+                              {"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
+        ASSERT_TRUE(app_->wait_loaded("main"));
+        ASSERT_TRUE(main_shown_by_its_page(*app_));
+    }
+    TempDir home_;
+    std::unique_ptr<DesktopApp> app_;
+};
+
+TEST_F(DesktopPages, BothWindowsOpenOnTheEmbeddedPagesAndMainShowsItselfAfterBoot) {
+    DesktopApp& app = *app_;
     EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/index.html");
     // Boot went through: the first view is mounted and the status bar filled
     // in from the real core.
@@ -71,12 +81,9 @@ TEST(DesktopPages, BothWindowsOpenOnTheEmbeddedPagesAndMainShowsItselfAfterBoot)
     EXPECT_TRUE(app.visible("main"));
 }
 
-TEST(DesktopPages, EveryViewIsDrawnOnScreen) {
-    KELTO_NEED_WINDOW_MANAGER();
-    TempDir home, shots;
-    DesktopApp app = start_app(home);
-    ASSERT_TRUE(app.wait_loaded("main"));
-    ASSERT_TRUE(main_shown_by_its_page(app));
+TEST_F(DesktopPages, EveryViewIsDrawnOnScreen) {
+    DesktopApp& app = *app_;
+    TempDir shots;
     const struct {
         const char* key;
         const char* route;
@@ -105,12 +112,8 @@ TEST(DesktopPages, EveryViewIsDrawnOnScreen) {
     }
 }
 
-TEST(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) {
-    KELTO_NEED_WINDOW_MANAGER();
-    TempDir home;
-    DesktopApp app = start_app(home);
-    ASSERT_TRUE(app.wait_loaded("main"));
-    ASSERT_TRUE(main_shown_by_its_page(app));
+TEST_F(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) {
+    DesktopApp& app = *app_;
     app.keys("main", "ctrl+2");
     ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-terminal .xterm') !== null"));
     // The shell's prompt (# or $), then the command typed key by key into the page.
