@@ -28,7 +28,10 @@ std::string run(const std::string& command);
 class DesktopApp {
 public:
     // `home` is kept across launches; extra variables go to the app.
-    explicit DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env = {});
+    // The main window runs a quiet test page unless the real one is asked for.
+    enum class MainPage { quiet, real };
+    explicit DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env = {},
+                        MainPage main_page = MainPage::quiet);
 
     SortedJson op(SortedJson request);
     // Runs an async function body in a window's page; its value, or the

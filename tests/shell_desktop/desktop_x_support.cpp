@@ -30,12 +30,14 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-DesktopApp::DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env) {
+DesktopApp::DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env,
+                       MainPage main_page) {
     HostOptions options;
     options.program = KELTO_DESK_TEST_APP;
     // The main window runs a quiet test page: the real one shows itself when
     // its boot ends, and these tests decide when windows are shown.
     options.extra_args = {KELTO_SHELL_TEST_PAGES, "--main-page=__test__/blank.html"};
+    if (main_page == MainPage::real) options.extra_args.pop_back();
     options.env = {{"HOME", home},
                    {"XDG_CONFIG_HOME", std::nullopt},
                    {"XDG_DATA_HOME", std::nullopt},

@@ -22,11 +22,11 @@ bool eventually(F condition, int seconds = 20) {
     return true;
 }
 
-// Waits for main's own page to show its window (nobody else asks it to) and
-// for the window manager to have it on screen.
-bool main_shown_by_its_page(DesktopApp& app) {
-    if (!eventually([&] { return app.visible("main"); }, 60)) return false;
-    std::string id = app.xid("main");
+// Waits for a window's own page to show it (nobody else asks it to) and for
+// the window manager to have it on screen.
+bool shown_by_its_page(DesktopApp& app, const std::string& window = "main") {
+    if (!eventually([&] { return app.visible(window); }, 60)) return false;
+    std::string id = app.xid(window);
     return eventually([&] { return run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos; });
 }
 
@@ -53,9 +53,10 @@ protected:
         KELTO_NEED_WINDOW_MANAGER();
         app_ = std::make_unique<DesktopApp>(
             home_.path(), std::map<std::string, std::optional<std::string>>{
-                              {"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
+                              {"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}},
+            DesktopApp::MainPage::real);
         ASSERT_TRUE(app_->wait_loaded("main"));
-        ASSERT_TRUE(main_shown_by_its_page(*app_));
+        ASSERT_TRUE(shown_by_its_page(*app_));
     }
     TempDir home_;
     std::unique_ptr<DesktopApp> app_;
@@ -74,10 +75,14 @@ TEST_F(DesktopPages, BothWindowsOpenOnTheEmbeddedPagesAndMainShowsItselfAfterBoo
     app.keys("main", "ctrl+comma");
     ASSERT_TRUE(app.wait_loaded("settings"));
     EXPECT_EQ(app.value("settings", "return location.href;"), "kelto://localhost/settings.html");
-    EXPECT_EQ(app.value("settings", "return document.getElementById('kt-settings').dataset.service;"),
-              "kelto");
-    app.show("settings");
-    EXPECT_TRUE(app.visible("settings"));
+    ASSERT_TRUE(shown_by_its_page(app, "settings"));
+    EXPECT_EQ(app.value("settings", "return [...document.querySelectorAll('#kt-settings-nav button')]"
+                                    ".map((b) => b.textContent).join();"),
+              "General,Providers,Updater,About");
+    TempDir shots;
+    int colours = 0;
+    EXPECT_TRUE(eventually([&] { return (colours = colours_in(app, "settings", "body", shots / "s.png")) > 2; }))
+        << colours;
     EXPECT_TRUE(app.visible("main"));
 }
 
