@@ -33,6 +33,12 @@ export interface KeltoShell {
   readonly windowLabel: string;
 }
 
+// Base folders of "plugin:path|resolve_directory" ({directory: N, path?}):
+// 1 audio, 2 cache, 3 config, 4 data, 5 local data, 6 documents,
+// 7 downloads, 8 pictures, 9 public, 10 videos, 11 resources, 12 temp,
+// 13 app config, 14 app data, 15 app local data, 16 app cache, 17 app log,
+// 18 desktop, 19 executables, 20 fonts, 21 home, 22 runtime, 23 templates.
+
 declare global {
   interface Window {
     __KELTO__: KeltoShell;
