@@ -17,3 +17,14 @@ export function begin_panel(area: HTMLElement, route: string): void {
   area.replaceChildren();
   area.className = `kt-panel kt-panel-${route}`;
 }
+
+// A "kt-kv kt-kv-wide" term list whose values are set as code.
+export function code_term_list(rows: [string, string][]): HTMLElement {
+  const list = el("dl", "kt-kv kt-kv-wide");
+  for (const [term, value] of rows) {
+    const dd = el("dd");
+    dd.append(el("code", undefined, value));
+    list.append(el("dt", undefined, term), dd);
+  }
+  return list;
+}

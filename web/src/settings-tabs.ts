@@ -1,4 +1,4 @@
-import { el } from "./dom";
+import { code_term_list, el } from "./dom";
 import { CommandClient } from "./toast";
 
 // The updater endpoint of the built-in configuration (src/app/config.cpp);
@@ -47,7 +47,6 @@ export async function AboutTab(): Promise<HTMLElement> {
     return section;
   }
   const section = tab_section("About");
-  const list = el("dl", "kt-kv kt-kv-wide");
   const rows: [string, unknown][] = [
     ["Product", `${info.name} v${info.version}`],
     ["Identifier", info.identifier],
@@ -56,11 +55,6 @@ export async function AboutTab(): Promise<HTMLElement> {
     ["Target", info.target],
     ["Git SHA", info.gitSha],
   ];
-  for (const [term, value] of rows) {
-    const dd = el("dd");
-    dd.append(el("code", undefined, String(value)));
-    list.append(el("dt", undefined, term), dd);
-  }
-  section.append(list);
+  section.append(code_term_list(rows.map(([term, value]) => [term, String(value)])));
   return section;
 }

@@ -1,4 +1,4 @@
-import { begin_panel, el, type View } from "../dom";
+import { begin_panel, code_term_list, el, type View } from "../dom";
 import { CommandClient, show_error_toast } from "../toast";
 
 export const AboutView: View = (area) => {
@@ -14,19 +14,13 @@ export const AboutView: View = (area) => {
       card.replaceChildren();
       const head = el("header");
       head.append(el("h3", undefined, `${info.name} v${info.version}`), el("div", "kt-subtle", info.identifier));
-      const list = el("dl", "kt-kv kt-kv-wide");
-      const rows: [string, string][] = [
+      const rows: [string, unknown][] = [
         ["Release channel", info.releaseChannel],
         ["Build profile", info.buildProfile],
         ["Target", info.target],
         ["Git SHA", info.gitSha],
       ];
-      for (const [term, value] of rows) {
-        const dd = el("dd");
-        dd.append(el("code", undefined, String(value)));
-        list.append(el("dt", undefined, term), dd);
-      }
-      card.append(head, list);
+      card.append(head, code_term_list(rows.map(([term, value]) => [term, String(value)])));
     },
     (error) => show_error_toast("app_about failed", error),
   );
