@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "modules/fs/commands.h"
@@ -98,22 +99,6 @@ int read_capped(int fd, std::size_t expected, std::size_t cap, std::string& out)
     return 0;
 }
 
-int write_all(int fd, std::string_view data, bool& wrote_zero) {
-    wrote_zero = false;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) {
-            wrote_zero = true;
-            return 0;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 // The temporary file is ours by its name: whatever sits there (a file left
 // by a crash, or a link or hard link planted to redirect the write) is
@@ -291,9 +276,9 @@ Status atomic_write_file(const std::string& path, std::string_view content) {
     if (int err = create_temporary(tmp, keep_mode ? 0600 : 0666, fd)) {
         return fs_op_error("fs_write_file create", tmp, err);
     }
-    bool wrote_zero = false;
-    if (int err = write_all(fd.get(), content, wrote_zero)) return fs_op_error("fs_write_file write", tmp, err);
-    if (wrote_zero) {
+    const int written = write_all(fd.get(), content);
+    if (written > 0) return fs_op_error("fs_write_file write", tmp, written);
+    if (written == kWroteNothing) {
         log::debug(kLogTarget, "{}({}) failed: {}", "fs_write_file write", display_path(tmp),
                    "failed to write whole buffer");
         return fail("failed to write whole buffer");

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
@@ -120,19 +121,10 @@ Status write_if_changed(const fs::path& path, std::string_view content) {
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) return fail("write " + shown(path.native() + ".__kelto_tmp__") + ": " + os_error(errno));
     const fs::path tmp = tmpl;
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail("write " + shown(tmp) + ": " + os_error(err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = write_all(fd, content)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail("write " + shown(tmp) + ": " + os_error(err == kWroteNothing ? EIO : err));
     }
     if (::close(fd) != 0) {
         int err = errno;

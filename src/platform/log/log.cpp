@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/fd_io.h"
 #include "platform/dirs/dirs.h"
 
 namespace kelto::log {
@@ -38,20 +39,6 @@ const char* level_name(Level level) {
         case Level::trace: return "TRACE";
     }
     return "INFO";
-}
-
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 int open_fresh(const std::filesystem::path& path, bool truncate) {
@@ -84,11 +71,11 @@ void write(Level level, std::string_view target, std::string_view message) {
     line += '\n';
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
-    if (s.console >= 0) write_all(s.console, line);
+    if (s.console >= 0) (void)write_all(s.console, line);
     if (s.fd >= 0) {
         if (s.size > 0 && s.size + line.size() > kFileLimit) rotate(s);
         if (s.fd >= 0) {
-            write_all(s.fd, line);
+            (void)write_all(s.fd, line);
             s.size += line.size();
         }
     }

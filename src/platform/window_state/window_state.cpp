@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/config.h"
+#include "common/fd_io.h"
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 
@@ -216,21 +217,12 @@ Status Store::save() const {
 
 Status write_file_atomically(const std::filesystem::path& file, std::string_view content) {
     std::string tmp = file.string() + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error(errno));
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(os_error(err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = write_all(fd, content)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(os_error(err == kWroteNothing ? EIO : err));
     }
     // mkstemp makes 0600; these files are plain user files.
     ::fchmod(fd, 0644);
