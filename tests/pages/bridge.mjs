@@ -52,10 +52,16 @@ function clientScript(label) {
     for (const b of bytes) s += String.fromCharCode(b);
     return { $bytes: btoa(s) };
   }
+  // Requests may reach the server out of order; the number restores the
+  // order of the calls, which the real bridge keeps.
+  const page = Math.random().toString(36).slice(2);
+  let nextSeq = 0;
   async function invoke(cmd, args = {}) {
-    await ready;
+    const seq = nextSeq++;
     const payload = args instanceof ArrayBuffer || args instanceof Uint8Array ? bytesArgs(args) : args;
-    const response = await fetch("/__invoke", { method: "POST", body: JSON.stringify({ cmd, args: payload }) });
+    await ready;
+    const body = JSON.stringify({ page, seq, cmd, args: payload });
+    const response = await fetch("/__invoke", { method: "POST", body });
     const answer = await response.json();
     if ("err" in answer) throw answer.err;
     return answer.ok;
@@ -124,7 +130,8 @@ class Host {
 }
 
 // options: env (the host's environment), home (what the path commands answer
-// for the home folder; null: none), failListen, label.
+// for the home folder; null: none), failListen, label, fake(cmd, args) (the
+// test's own answer: {ok}, {err}, a promise of one, or undefined).
 export async function startBridge(options = {}) {
   const label = options.label ?? "main";
   const home = options.home === undefined ? "/" : options.home;
@@ -185,7 +192,10 @@ export async function startBridge(options = {}) {
     calls.push(record);
     notify();
     noteChannels(args);
-    let answer = cmd.startsWith("plugin:") ? plugin(cmd, args) : await host.call(cmd, args);
+    // A test's own answer replaces the host's; undefined lets the call through.
+    const faked = options.fake?.(cmd, args);
+    let answer = faked === undefined ? undefined : await faked;
+    if (answer === undefined) answer = cmd.startsWith("plugin:") ? plugin(cmd, args) : await host.call(cmd, args);
     const hold = held.find((h) => h.match(record));
     if (hold) {
       held.splice(held.indexOf(hold), 1);
@@ -196,14 +206,29 @@ export async function startBridge(options = {}) {
     return answer;
   };
 
+  // Starts each page's calls in the order the page made them, without
+  // waiting for earlier answers.
+  const pageOrder = new Map(); // page -> {next, waiting: Map seq -> start}
+  const inOrder = (pageId, seq, start) =>
+    new Promise((resolve) => {
+      if (!pageOrder.has(pageId)) pageOrder.set(pageId, { next: 0, waiting: new Map() });
+      const order = pageOrder.get(pageId);
+      order.waiting.set(seq, () => resolve(start()));
+      while (order.waiting.has(order.next)) {
+        const run = order.waiting.get(order.next);
+        order.waiting.delete(order.next++);
+        run();
+      }
+    });
+
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url, "http://127.0.0.1");
       if (req.method === "POST" && url.pathname === "/__invoke") {
         let body = "";
         for await (const chunk of req) body += chunk;
-        const { cmd, args } = JSON.parse(body);
-        const answer = await invoke(cmd, args ?? {});
+        const { page, seq, cmd, args } = JSON.parse(body);
+        const answer = await inOrder(page, seq, () => invoke(cmd, args ?? {}));
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify(answer));
         return;

@@ -86,12 +86,7 @@ describe("boot", () => {
     // A bridge whose page sees app_about fail: the reply is replaced before it leaves.
     const s = await openMain(browser, {
       env: ENV,
-      beforeLoad: (page) =>
-        page.route("**/__invoke", async (route) => {
-          const body = route.request().postDataJSON();
-          if (body.cmd === "app_about") return route.fulfill({ json: { err: "no build information" } });
-          return route.continue();
-        }),
+      fake: (cmd) => (cmd === "app_about" ? { err: "no build information" } : undefined),
     });
     try {
       await s.bridge.until(() => s.bridge.state.shown, "the window to be shown");

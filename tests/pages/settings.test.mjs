@@ -37,15 +37,11 @@ after(async () => {
 // sent, in order.
 function fake(answers) {
   const seen = [];
-  const beforeLoad = (page) =>
-    page.route("**/__invoke", async (route) => {
-      const body = route.request().postDataJSON();
-      seen.push(body);
-      const answer = answers[body.cmd] ? await answers[body.cmd](body.args) : undefined;
-      if (answer === undefined) return route.continue();
-      return route.fulfill({ json: answer });
-    });
-  return { seen, beforeLoad };
+  const answer = (cmd, args) => {
+    seen.push({ cmd, args });
+    return answers[cmd]?.(args);
+  };
+  return { seen, answer };
 }
 
 // Notes what the body holds when the page asks for its window to be shown.
@@ -73,9 +69,9 @@ async function settings({ query = "", env = {}, answers, wait = true, ...options
     label: "settings",
     path: `settings.html${query}`,
     ...options,
+    fake: faked?.answer,
     beforeLoad: async (page, bridge) => {
       await noteBodyAtShow(page);
-      await faked?.beforeLoad(page);
       await options.beforeLoad?.(page, bridge);
     },
   });

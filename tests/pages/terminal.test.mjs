@@ -43,11 +43,18 @@ async function unavailable(t, bridge) {
 }
 
 async function waitLine(page, want) {
-  await page.waitForFunction(
-    (w) => [...document.querySelectorAll(".xterm-rows > div")].some((r) => r.textContent.replace(/\s+$/, "") === w),
-    want,
-    { timeout: 30000 },
-  );
+  try {
+    await page.waitForFunction(
+      (w) => [...document.querySelectorAll(".xterm-rows > div")].some((r) => r.textContent.replace(/\s+$/, "") === w),
+      want,
+      { timeout: 30000 },
+    );
+  } catch (error) {
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent.replace(/\s+$/, "")).filter(Boolean),
+    );
+    throw new Error(`no line ${JSON.stringify(want)} in the terminal; its lines: ${JSON.stringify(rows)}`, { cause: error });
+  }
 }
 
 const closedIds = (bridge) => bridge.calls.filter((c) => c.cmd === "pty_close").map((c) => c.args.id);
