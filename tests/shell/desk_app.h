@@ -8,25 +8,22 @@
 #include <string>
 #include <thread>
 
+#include "app_control.h"
 #include "common/json.h"
 #include "support/host_client.h"
 
 namespace kelto::testing {
 
-class DeskApp {
+// The app's home folder, made before the app starts.
+struct DeskHome {
+    TempDir home_;
+};
+
+class DeskApp : private DeskHome, public AppControl {
 public:
     DeskApp();
     ~DeskApp();
 
-    // Sends one control op and waits for its reply ({"ok":…} or {"err":…}).
-    SortedJson op(SortedJson request);
-    // Runs an async function body in the window's page: {"value":…} or
-    // {"thrown":TEXT,"isString":BOOL}.
-    SortedJson eval(const std::string& window, const std::string& js);
-    // The returned value; a throw fails the test.
-    SortedJson value(const std::string& window, const std::string& js);
-    // Polls a JavaScript expression until it is true.
-    bool wait_until(const std::string& window, const std::string& expression, int seconds = 60);
     // Waits for a window's page to have the page interface (or, for remote
     // pages, just to be loaded at `href_prefix`).
     bool wait_loaded(const std::string& window, const std::string& href_prefix = "kelto://localhost/");
@@ -38,15 +35,11 @@ public:
     std::vector<std::string> dispatched();
     // A call posted straight to the message handler, as a forged page would.
     SortedJson raw_call(const std::string& window, const SortedJson& message);
-    pid_t pid() const { return host_->pid(); }
     // Waits for the app to end on its own (its input stays open); its exit
     // status, or -1 when it is still running.
     int exit_status(int seconds = 20);
 
 private:
-    TempDir home_;
-    std::unique_ptr<HostClient> host_;
-    int next_ = 1;
     bool exited_ = false;
 };
 

@@ -11,20 +11,7 @@
 
 namespace kelto::testing {
 
-DeskApp::DeskApp() {
-    HostOptions options;
-    options.program = KELTO_DESK_TEST_APP;
-    // The shell's tests run on a quiet page: the real main page boots, calls
-    // commands and shows its window by itself.
-    options.extra_args = {KELTO_SHELL_TEST_PAGES, "--main-page=__test__/blank.html"};
-    options.env = {{"HOME", home_.path()},
-                   {"XDG_CONFIG_HOME", std::nullopt},
-                   {"XDG_DATA_HOME", std::nullopt},
-                   {"XDG_STATE_HOME", std::nullopt}};
-    host_ = std::make_unique<HostClient>(options);
-    auto ready = host_->wait_for([](const SortedJson& j) { return j.contains("ready"); }, std::chrono::seconds(60));
-    if (!ready) ADD_FAILURE() << "the app did not start";
-}
+DeskApp::DeskApp() : AppControl(home_.path(), {}, false) {}
 
 DeskApp::~DeskApp() {
     if (!exited_) host_->wait_exit();
@@ -41,45 +28,6 @@ int DeskApp::exit_status(int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return -1;
-}
-
-SortedJson DeskApp::op(SortedJson request) {
-    int id = next_++;
-    request["id"] = id;
-    host_->send_raw(request.dump());
-    auto reply = host_->wait_for(
-        [id](const SortedJson& j) { return j.contains("id") && j["id"].is_number() && j["id"].get<int>() == id; },
-        std::chrono::seconds(60));
-    if (!reply) {
-        ADD_FAILURE() << "no reply to " << request.dump();
-        return SortedJson{{"err", "no reply"}};
-    }
-    return *reply;
-}
-
-SortedJson DeskApp::eval(const std::string& window, const std::string& js) {
-    auto r = op({{"op", "eval"}, {"window", window}, {"js", js}});
-    if (r.contains("err")) return SortedJson{{"thrown", r["err"]}, {"isString", false}, {"evalError", true}};
-    return r["ok"];
-}
-
-SortedJson DeskApp::value(const std::string& window, const std::string& js) {
-    auto r = eval(window, js);
-    if (!r.is_object() || !r.contains("value")) {
-        ADD_FAILURE() << "script in " << window << " failed: " << r.dump() << "\n" << js;
-        return nullptr;
-    }
-    return r["value"];
-}
-
-bool DeskApp::wait_until(const std::string& window, const std::string& expression, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = eval(window, "return !!(" + expression + ");");
-        if (r.is_object() && r.contains("value") && r["value"] == true) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 bool DeskApp::wait_loaded(const std::string& window, const std::string& href_prefix) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "shell/app_control.h"
 #include "support/host_client.h"
 
 namespace kelto::testing {
@@ -25,7 +26,7 @@ bool have_window_manager();
 // Runs a shell command line of the test's own making; its standard output.
 std::string run(const std::string& command);
 
-class DesktopApp {
+class DesktopApp : public AppControl {
 public:
     // `home` is kept across launches; extra variables go to the app.
     // The main window runs a quiet test page unless the real one is asked for.
@@ -33,12 +34,9 @@ public:
     explicit DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env = {},
                         MainPage main_page = MainPage::quiet);
 
-    SortedJson op(SortedJson request);
-    // Runs an async function body in a window's page; its value, or the
-    // rejection text as {"thrown": TEXT}.
-    SortedJson eval(const std::string& window, const std::string& js);
-    SortedJson value(const std::string& window, const std::string& js);
-    bool wait_until(const std::string& window, const std::string& expression);
+    bool wait_until(const std::string& window, const std::string& expression) {
+        return AppControl::wait_until(window, expression, 20);
+    }
     bool wait_loaded(const std::string& window);
     bool visible(const std::string& window);
     // Shows the window from its page, as the pages do when they have booted.
@@ -46,18 +44,9 @@ public:
     std::string xid(const std::string& window);
     // Presses keys in the window that has the input focus.
     void keys(const std::string& window, const std::string& keys);
-    // Sends an op without waiting for a reply that may never come.
-    void send(SortedJson request);
-    // After a restart the new process speaks on the same lines.
-    bool wait_ready();
     // Waits for the first process to end by itself (its input stays open,
     // which a restarted one shares); its exit code.
     int wait_ended();
-    pid_t pid() const { return host_->pid(); }
-
-private:
-    std::unique_ptr<HostClient> host_;
-    int next_ = 1;
 };
 
 std::string read_file(const std::string& path);

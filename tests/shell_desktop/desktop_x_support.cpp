@@ -30,33 +30,20 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+namespace {
+
+// Without an accessibility bus on the display GTK would look for one.
+std::map<std::string, std::optional<std::string>> without_accessibility_bus(
+    std::map<std::string, std::optional<std::string>> env) {
+    env.emplace("NO_AT_BRIDGE", "1");
+    return env;
+}
+
+}  // namespace
+
 DesktopApp::DesktopApp(const std::string& home, std::map<std::string, std::optional<std::string>> env,
-                       MainPage main_page) {
-    HostOptions options;
-    options.program = KELTO_DESK_TEST_APP;
-    // The main window runs a quiet test page: the real one shows itself when
-    // its boot ends, and these tests decide when windows are shown.
-    options.extra_args = {KELTO_SHELL_TEST_PAGES, "--main-page=__test__/blank.html"};
-    if (main_page == MainPage::real) options.extra_args.pop_back();
-    options.env = {{"HOME", home},
-                   {"XDG_CONFIG_HOME", std::nullopt},
-                   {"XDG_DATA_HOME", std::nullopt},
-                   {"XDG_STATE_HOME", std::nullopt},
-                   {"NO_AT_BRIDGE", "1"}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    host_ = std::make_unique<HostClient>(options);
-    if (!wait_ready()) ADD_FAILURE() << "the app did not start";
-}
-
-bool DesktopApp::wait_ready() {
-    return host_->wait_for([](const SortedJson& j) { return j.contains("ready"); }, std::chrono::seconds(60))
-        .has_value();
-}
-
-void DesktopApp::send(SortedJson request) {
-    request["id"] = next_++;
-    host_->send_raw(request.dump());
-}
+                       MainPage main_page)
+    : AppControl(home, without_accessibility_bus(std::move(env)), main_page == MainPage::real) {}
 
 int DesktopApp::wait_ended() {
     std::string stat = "/proc/" + std::to_string(host_->pid()) + "/stat";
@@ -70,45 +57,6 @@ int DesktopApp::wait_ended() {
     }
     int status = host_->wait_exit();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-SortedJson DesktopApp::op(SortedJson request) {
-    int id = next_++;
-    request["id"] = id;
-    host_->send_raw(request.dump());
-    auto reply = host_->wait_for(
-        [id](const SortedJson& j) { return j.contains("id") && j["id"].is_number() && j["id"].get<int>() == id; },
-        std::chrono::seconds(60));
-    if (!reply) {
-        ADD_FAILURE() << "no reply to " << request.dump();
-        return SortedJson{{"err", "no reply"}};
-    }
-    return *reply;
-}
-
-SortedJson DesktopApp::eval(const std::string& window, const std::string& js) {
-    auto r = op({{"op", "eval"}, {"window", window}, {"js", js}});
-    if (r.contains("err")) return SortedJson{{"thrown", r["err"]}};
-    return r["ok"];
-}
-
-SortedJson DesktopApp::value(const std::string& window, const std::string& js) {
-    auto r = eval(window, js);
-    if (!r.is_object() || !r.contains("value")) {
-        ADD_FAILURE() << "script in " << window << " failed: " << r.dump() << "\n" << js;
-        return nullptr;
-    }
-    return r["value"];
-}
-
-bool DesktopApp::wait_until(const std::string& window, const std::string& expression) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = eval(window, "return !!(" + expression + ");");
-        if (r.is_object() && r.contains("value") && r["value"] == true) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 bool DesktopApp::wait_loaded(const std::string& window) {
