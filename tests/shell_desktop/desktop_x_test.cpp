@@ -136,6 +136,39 @@ TEST(DesktopMenu, KeysDoNothingOnceMainIsClosed) {
               SortedJson::array({"settings"}));
 }
 
+TEST(DesktopMenu, AboutOpensOneDialogThatLeavesMainUsable) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home;
+    DesktopApp app(home.path());
+    app.show("main");
+    app.value("main", kListen);
+    std::string main_id = app.xid("main");
+    auto about_ids = [] { return run("xdotool search --name '^About Kelto Desk$' 2>/dev/null"); };
+    auto choose_about = [&] {
+        // The application menu is the first of the bar at the top of main;
+        // About is its first item.
+        run("xdotool windowactivate --sync " + main_id + " >/dev/null 2>&1; xdotool mousemove --window " + main_id +
+            " 30 10 click 1; sleep 0.3; xdotool key Down Return");
+    };
+    choose_about();
+    ASSERT_TRUE(eventually([&] { return !about_ids().empty(); }));
+    std::string about = about_ids();
+    about = about.substr(0, about.find('\n'));
+    EXPECT_EQ(run("xprop -id " + about + " _NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos);
+
+    // While it is open, main still takes its keys.
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", "__got.nav.length === 1"));
+    EXPECT_EQ(app.value("main", "return __got.nav;"), SortedJson::array({"terminal"}));
+
+    // Closed and chosen again, it is the same one dialog.
+    run("xdotool windowactivate --sync " + about + " >/dev/null 2>&1; xdotool key Escape");
+    ASSERT_TRUE(eventually([&] { return run("xwininfo -id " + about).find("IsViewable") == std::string::npos; }));
+    choose_about();
+    ASSERT_TRUE(eventually([&] { return run("xwininfo -id " + about).find("IsViewable") != std::string::npos; }));
+    EXPECT_EQ(about_ids(), about + "\n");
+}
+
 TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) {
     KELTO_NEED_WINDOW_MANAGER();
     TempDir home;
@@ -258,6 +291,7 @@ TEST(DesktopOpener, OpenUrlLaunchesTheOpenerAndRefusesFileAndJavascript) {
     EXPECT_TRUE(eventually([&] { return !read_file(home / "record").empty(); }));
     // What was checked is what is opened: the address as a browser reads it.
     EXPECT_EQ(read_file(home / "record"), "1\nhttps://example.com/a%20b?c=$(id)\n");
+
 }
 
 TEST(DesktopAutostart, TogglesAValidEntryFromThePage) {

@@ -47,12 +47,23 @@ const char* editing_command(menu::Role role) {
 }
 
 void show_about(Window* over) {
-    auto about = menu::about_metadata();
-    std::string name(about.name), version(about.version), copyright(about.copyright);
-    // Not modal; a second choice presents the same dialog again.
-    gtk_show_about_dialog(over ? over->gtk_window() : nullptr, "program-name", name.c_str(), "version",
-                          version.c_str(), "copyright", copyright.c_str(), "title",
-                          fmt::format("About {}", name).c_str(), nullptr);
+    // Built once and only hidden when closed, so a second choice presents the
+    // same dialog. Not modal: gtk_show_about_dialog would make it modal for
+    // its parent and lock the main window while it is open.
+    static GtkWidget* dialog = nullptr;
+    if (dialog == nullptr) {
+        auto about = menu::about_metadata();
+        std::string name(about.name), version(about.version), copyright(about.copyright);
+        dialog = gtk_about_dialog_new();
+        g_object_set(dialog, "program-name", name.c_str(), "version", version.c_str(), "copyright",
+                     copyright.c_str(), "title", fmt::format("About {}", name).c_str(), nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+        g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(d)); }), nullptr);
+    }
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), over ? over->gtk_window() : nullptr);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void act(const menu::Item& item, GObject* source) {
