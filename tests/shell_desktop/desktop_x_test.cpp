@@ -292,6 +292,20 @@ TEST(DesktopOpener, OpenUrlLaunchesTheOpenerAndRefusesFileAndJavascript) {
     // What was checked is what is opened: the address as a browser reads it.
     EXPECT_EQ(read_file(home / "record"), "1\nhttps://example.com/a%20b?c=$(id)\n");
 
+    // A link that leads away goes to the opener, within its scope; the page
+    // stays, and a script's own navigation opens nothing.
+    std::string page = app.value("main", "return location.href;");
+    auto click = [&](const std::string& href) {
+        app.value("main", "const a = document.createElement('a'); a.href = " + SortedJson(href).dump() +
+                              "; document.body.append(a); a.click(); a.remove(); return null;");
+    };
+    app.value("main", "location.href = 'https://example.org/typed'; return null;");
+    click("file:///etc/passwd");
+    click("https://example.org/clicked");
+    EXPECT_TRUE(eventually([&] { return read_file(home / "record").find("clicked") != std::string::npos; }));
+    EXPECT_EQ(read_file(home / "record"),
+              "1\nhttps://example.com/a%20b?c=$(id)\n1\nhttps://example.org/clicked\n");
+    EXPECT_EQ(app.value("main", "return location.href;"), page);
 }
 
 TEST(DesktopAutostart, TogglesAValidEntryFromThePage) {

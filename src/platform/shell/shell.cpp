@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "platform/log/log.h"
+#include "platform/opener/opener.h"
 #include "platform/shell/channels.h"
 #include "platform/shell/quirks.h"
 
@@ -214,9 +215,18 @@ Window::Window(Shell& shell, const config::WindowSpec& spec) : shell_(shell), la
                              return TRUE;
                          }
                          if (!w->shell_.navigation_allowed(uri ? uri : "")) {
+                             webkit_policy_decision_ignore(decision);
+                             // A link that leads away opens in the desktop's own program instead;
+                             // the opener's scope decides which addresses may go there.
+                             if (webkit_navigation_action_get_navigation_type(action) ==
+                                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+                                 if (auto opened = opener::open_url(uri ? uri : "", config::kOpenerScope); !opened)
+                                     log::warn(kTarget, "window {} cannot open a link: {}", w->label_,
+                                               opened.error());
+                                 return TRUE;
+                             }
                              log::warn(kTarget, "window {} refused to navigate away from the app's pages",
                                        w->label_);
-                             webkit_policy_decision_ignore(decision);
                              return TRUE;
                          }
                          return FALSE;
