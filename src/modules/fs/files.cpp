@@ -352,6 +352,9 @@ Answer fs_create_dir(Invocation& inv) {
     const std::string& path = inv.args().str("path");
     struct stat st {};
     if (stat_path(path, true, st) == 0) return fail(fmt::format("already exists: {}", display_path(path)));
+    // The tree walk takes an empty parent as done; an empty path itself
+    // names no folder, and success would report one made.
+    if (path.empty()) return fs_op_error("fs_create_dir", path, ENOENT);
     std::string failure;
     if (int err = create_dir_all(path, failure)) {
         if (!failure.empty()) {

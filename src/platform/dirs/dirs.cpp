@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -21,13 +22,19 @@ std::filesystem::path xdg(const char* variable, const char* fallback) {
 std::optional<std::filesystem::path> home_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return std::filesystem::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return std::filesystem::path(found->pw_dir);
+    // The suggested size is only a hint (1024 on glibc): a record with long
+    // fields from a directory service needs a larger buffer.
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    constexpr std::size_t kMaxBuffer = 1 << 20;
+    for (std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 16384; size <= kMaxBuffer; size *= 2) {
+        std::vector<char> buf(size);
+        struct passwd pw{};
+        struct passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) continue;
+        if (rc == 0 && found && found->pw_dir && *found->pw_dir) return std::filesystem::path(found->pw_dir);
+        break;
+    }
     return std::nullopt;
 }
 

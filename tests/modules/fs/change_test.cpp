@@ -64,6 +64,7 @@ TEST_F(ChangeTest, CreateDir) {
         {tmp_ / "file", "already exists: " + tmp_ / "file"},
         {tmp_ / "dangling", os_text(EEXIST)},
         {tmp_ / "file/sub", os_text(ENOTDIR)},
+        {"", os_text(ENOENT)},
         {std::string("a\0b", 3), "file name contained an unexpected NUL byte"},
     };
     for (const auto& c : cases) {
