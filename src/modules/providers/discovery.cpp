@@ -109,10 +109,11 @@ Result<std::vector<ModelInfo>> read_list(const ProviderSpec& row, const SortedJs
     return models;
 }
 
-// A URL for error texts, without user name and password.
+// The request URL as it was built, for error texts; one that carries a user
+// name or password is shown without them.
 std::string shown_url(const std::string& text) {
     auto u = url::parse(text);
-    return u ? u->redacted() : text;
+    return u && u->has_credentials() ? u->redacted() : text;
 }
 
 }  // namespace

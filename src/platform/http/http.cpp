@@ -251,6 +251,7 @@ public:
     Status await_end() { return pump([] { return false; }); }
 
     bool finished() const { return finished_; }
+    bool head_done() const { return head_done_; }
     CURLcode result() const { return result_; }
     std::string detail() const { return scrub(curl_detail(result_, errbuf_), secrets_); }
     long status() const { return status_; }
@@ -485,7 +486,8 @@ Result<Response> Client::send(const Request& request) const {
         if (!started) return std::move(started).take_error();
         Status s = transfer->await_head();
         if (!s) return std::move(s).take_error();
-        if (transfer->finished() && transfer->result() != CURLE_OK)
+        // A failure after the head (a body cut short) is the body reader's to report.
+        if (transfer->finished() && transfer->result() != CURLE_OK && !transfer->head_done())
             return fail("error sending request for url (" + shown + "): " + transfer->detail());
         const long status = transfer->status();
         if (status <= 0 || status > 999)

@@ -162,8 +162,17 @@ TEST(ProviderListModels, AnErrorStatusFailsAtOnceWithoutReadingTheBody) {
         return r;
     });
     HostClient host(isolated(false));
-    auto r = host.call("provider_list_models", args({{"providerId", "lmstudio"}, {"baseUrl", server.url("/v1")}}));
-    EXPECT_EQ(r["err"], "LM Studio model discovery failed: HTTP 401 Unauthorized from " + server.url("/v1/models"));
+    const std::string port = std::to_string(server.port());
+    // The request URL as it was built; only a user name and password are left out.
+    const std::pair<std::string, std::string> cases[] = {
+        {server.url("/v1"), server.url("/v1/models")},
+        {"HTTP://127.0.0.1:" + port + "/v1/./", "HTTP://127.0.0.1:" + port + "/v1/./models"},
+        {"http://user:pw@127.0.0.1:" + port + "/v1", server.url("/v1/models")},
+    };
+    for (const auto& [base, shown] : cases) {
+        auto r = host.call("provider_list_models", args({{"providerId", "lmstudio"}, {"baseUrl", base}}));
+        EXPECT_EQ(r["err"], "LM Studio model discovery failed: HTTP 401 Unauthorized from " + shown) << base;
+    }
 }
 
 TEST(ProviderListModels, AServerThatNeverAnswersHitsTheEightSecondDeadline) {

@@ -138,6 +138,28 @@ TEST(HttpClient, GivesTheHeadBeforeTheBodyAndTimesOutReadingAStalledBody) {
     EXPECT_EQ(body.error(), "error reading response body for url (" + server.url("/stall") + "): operation timed out");
 }
 
+TEST(HttpClient, AConnectionClosedMidBodyStillGivesTheHead) {
+    // Head, part of the body and the close arrive together: the failure
+    // belongs to reading the body, not to sending the request.
+    for (int status : {200, 401}) {
+        LoopbackServer server([status](const Received&) {
+            Reply r;
+            r.status = status;
+            r.reason = "Whatever";
+            r.body = "{\"part";
+            r.mode = Reply::Mode::short_body;
+            return r;
+        });
+        auto r = client().send({.url = server.url("/cut")});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->status(), status);
+        auto body = r->read_body();
+        ASSERT_FALSE(body.ok());
+        EXPECT_EQ(body.error().rfind("error reading response body for url (" + server.url("/cut") + "): ", 0), 0u)
+            << body.error();
+    }
+}
+
 TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
     LoopbackServer server([](const Received& req) {
         int left = std::stoi(req.target.substr(3));

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: one thread per
 // connection, every request recorded, replies chosen by the test. It can
-// delay a reply, send a head and stall the body, or never answer.
+// delay a reply, send a head and stall the body, close the connection
+// before the body is complete, or never answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,7 +31,7 @@ struct Received {
 };
 
 struct Reply {
-    enum class Mode { complete, stall_body, never_answer };
+    enum class Mode { complete, stall_body, short_body, never_answer };
     int status = 200;
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers;
@@ -177,13 +178,15 @@ private:
         --in_flight_;
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
         for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-        std::size_t length = reply.mode == Reply::Mode::stall_body ? reply.body.size() + 1000 : reply.body.size();
+        const bool cut = reply.mode == Reply::Mode::stall_body || reply.mode == Reply::Mode::short_body;
+        std::size_t length = cut ? reply.body.size() + 1000 : reply.body.size();
         head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+        if (reply.mode == Reply::Mode::short_body) head += reply.body;
         send_all(fd, head);
         if (reply.mode == Reply::Mode::stall_body) {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stopping_; });
-        } else {
+        } else if (reply.mode == Reply::Mode::complete) {
             send_all(fd, reply.body);
         }
         close_fd(fd);
