@@ -54,14 +54,17 @@ TEST(Spawn, GivesArgumentsEnvironmentAndWorkingDirectory) {
 }
 
 TEST(Spawn, TheEnvironmentIsExactlyTheCommandsAndNamesAreFoundInItsPath) {
+    kelto::testing::TempDir dir;
+    std::filesystem::create_directory(dir / "env");  // a folder, not the program
+    std::string path = dir.path() + ":/nonexistent:/usr/bin:/bin";
     Environment env;
-    env.set("PATH", "/nonexistent:/usr/bin:/bin");
+    env.set("PATH", path);
     env.set("ONLY", "this");
     Command command("env", env);
     command.stdout_ = Stdio::piped();
     auto child = spawn(command);
     ASSERT_TRUE(child.ok()) << child.error();
-    EXPECT_EQ(read_all(child->stdout_fd), "PATH=/nonexistent:/usr/bin:/bin\nONLY=this\n");
+    EXPECT_EQ(read_all(child->stdout_fd), "PATH=" + path + "\nONLY=this\n");
     EXPECT_EQ(child->wait()->code, 0);
     EXPECT_EQ(Environment::current().get("HOME"), std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
                                                                         : std::nullopt);
