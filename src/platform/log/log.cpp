@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/fd_io.h"
+#include "common/text.h"
 #include "platform/dirs/dirs.h"
 
 namespace kelto::log {
@@ -68,6 +69,8 @@ std::string format_line(long long unix_seconds, Level level, std::string_view ta
 void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
     std::string line = format_line(static_cast<long long>(std::time(nullptr)), level, target, message);
+    // Paths and outside texts reach records as raw bytes; the log stays UTF-8.
+    if (!is_valid_utf8(line)) line = utf8_lossy(line);
     line += '\n';
     Sink& s = sink();
     std::lock_guard lock(s.mutex);

@@ -95,6 +95,31 @@ TEST_F(LogTest, DebugRecordsGoNowhere) {
     ::close(fds[1]);
 }
 
+TEST_F(LogTest, InvalidUtf8InARecordBecomesReplacementCharacters) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    set_console(fds[1]);
+    std::string file = dir / "u.log";
+    open_file(file);
+    info("t", "path {}", std::string("/tmp/a\xFF\xFE" "b/\xC3\xA9"));
+    // A folder that cannot be made, named with bytes that are not UTF-8.
+    std::ofstream(dir / "plain") << "x";
+    open_file(dir / "plain/\xFF/Kelto Desk.log");
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string console(buf, static_cast<std::size_t>(n));
+    std::string text = read_file(file);
+    EXPECT_NE(text.find("[t][INFO] path /tmp/a\xEF\xBF\xBD\xEF\xBF\xBD" "b/\xC3\xA9\n"), std::string::npos) << text;
+    EXPECT_NE(console.find("[t][INFO] path /tmp/a\xEF\xBF\xBD\xEF\xBF\xBD" "b/\xC3\xA9\n"), std::string::npos);
+    EXPECT_NE(console.find("cannot create the log folder " + dir.path() + "/plain/\xEF\xBF\xBD"), std::string::npos)
+        << console;
+    EXPECT_EQ(console.find('\xFF'), std::string::npos);
+    set_console(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST_F(LogTest, UnusableFolderMeansConsoleOnlyAndOneWarning) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
