@@ -90,11 +90,11 @@ TEST(ArgumentsQuoting, StringsAreQuotedAsTheReaderDoes) {
     const CommandSpec* spec = find_command("pty_resize");
     CommandCall call;
     call.name = "pty_resize";
-    call.payload = *parse_json(R"({"id":"a\n\"b\"\\\t\r\u001b\u007f"})");
+    call.payload = *parse_json(R"({"id":"a\n\"b\"\\\t\r\u001b\u007f\u0000"})");
     auto args = take_arguments(*spec, call);
     ASSERT_FALSE(args.ok());
     EXPECT_EQ(args.error(),
-              "invalid args `id` for command `pty_resize`: invalid type: string \"a\\n\\\"b\\\"\\\\\\t\\r\\u{1b}\\u{7f}\", expected u32");
+              "invalid args `id` for command `pty_resize`: invalid type: string \"a\\n\\\"b\\\"\\\\\\t\\r\\u{1b}\\u{7f}\\0\", expected u32");
 }
 
 TEST(ArgumentsBytes, ABytePayloadIsRejectedOnlyWhereAKeyIsNeeded) {
