@@ -46,7 +46,7 @@ void run(const Options& options) {
 
     // 6. The application.
     auto app = builder.build(std::move(context));
-    if (!app) startup::fatal("error while building the application shell: " + app.error());
+    if (!app) startup::fatal_exit("error while building the application shell: " + app.error(), 1);
 
     // 7. The event loop: the configured windows, the setup hook, then events.
     (*app)->run();
