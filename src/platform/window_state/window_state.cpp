@@ -11,7 +11,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/config.h"
 #include "common/fd_io.h"
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
@@ -165,8 +164,8 @@ std::string serialize(const StateMap& states) {
     return root.dump(2) + "\n";
 }
 
-std::filesystem::path default_file() {
-    return dirs::config_dir() / std::string(config::kIdentifier) / std::string(kFileName);
+std::filesystem::path default_file(std::string_view identifier) {
+    return dirs::config_dir() / std::string(identifier) / std::string(kFileName);
 }
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {}
