@@ -10,14 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
 #include "platform/window_state/window_state.h"
 
 namespace kelto::autostart {
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string trim(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r");

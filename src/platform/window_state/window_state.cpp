@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/fd_io.h"
+#include "common/os_error.h"
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 
@@ -25,8 +26,6 @@ constexpr const char* kTarget = "kelto_lib::window_state";
 constexpr int kGrip = 48;
 // Beyond any real desktop; larger numbers in the file are corruption.
 constexpr int kLimit = 1 << 20;
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<int> read_int(const SortedJson& entry, const char* key, int lo, int hi) {
     auto it = entry.find(key);
