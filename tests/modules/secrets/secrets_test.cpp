@@ -15,7 +15,7 @@
 #include <vector>
 #include <fstream>
 
-#include "../../platform/keychain/keyring_session.h"
+#include "support/keyring_session.h"
 #include "support/host_client.h"
 
 extern char** environ;
