@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace kelto::secrets {
 
