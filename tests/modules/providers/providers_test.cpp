@@ -33,13 +33,8 @@ SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> member
 // machine; `keyring` keeps the session bus of the keyring session, else the
 // host gets a bus that does not exist.
 HostOptions isolated(bool keyring, std::map<std::string, std::optional<std::string>> extra = {}) {
-    const std::string dead = "http://127.0.0.1:" + std::to_string(LoopbackServer::closed_port());
     HostOptions o;
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-        o.env[v] = dead;
-    o.env["NO_PROXY"] = "127.0.0.1";
-    o.env["no_proxy"] = "127.0.0.1";
-    o.env["REQUEST_METHOD"] = std::nullopt;
+    o.env = kelto::testing::loopback_only_env();
     o.env["DISPLAY"] = std::nullopt;
     for (const char* v : kKeyVars) o.env[v] = std::nullopt;
     if (!keyring) o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kelto-test-bus";
