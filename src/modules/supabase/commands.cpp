@@ -70,7 +70,10 @@ Answer supabase_table(Invocation& inv) {
     // The query is the caller's whole query string; a line break or a "#"
     // would end it early and change what is asked.
     if (q.find_first_of("\r\n#") != std::string_view::npos) return fail("invalid query");
-    if (!q.empty()) url += "?" + std::string(q);
+    if (!q.empty()) {
+        url += '?';
+        url += q;
+    }
     auto key = api_key(inv);
     if (!key) return std::move(key).take_error();
     http::Request request;
