@@ -15,18 +15,13 @@
 namespace {
 
 using kelto::SortedJson;
+using kelto::testing::args;
 using kelto::testing::HostClient;
 using kelto::testing::HostOptions;
 using kelto::testing::LoopbackServer;
 using kelto::testing::Received;
 using kelto::testing::Reply;
 using namespace std::chrono_literals;
-
-SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
-    SortedJson out = SortedJson::object();
-    for (const auto& [k, v] : members) out[k] = v;
-    return out;
-}
 
 HostOptions loopback_host(const LoopbackServer& services) {
     HostOptions o;

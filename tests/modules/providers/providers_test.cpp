@@ -13,6 +13,7 @@
 namespace {
 
 using kelto::SortedJson;
+using kelto::testing::args;
 using kelto::testing::HostClient;
 using kelto::testing::HostOptions;
 using kelto::testing::LoopbackServer;
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 
 const char* const kKeyVars[] = {"ANTHROPIC_API_KEY", "NVIDIA_NIM_API_KEY", "OPENROUTER_API_KEY",
                                 "DEEPSEEK_API_KEY",  "KIMI_API_KEY",       "DO_AGENT_ACCESS_KEY"};
-
-SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
-    SortedJson out = SortedJson::object();
-    for (const auto& [k, v] : members) out[k] = v;
-    return out;
-}
 
 // Proxies at a closed port, loopback direct, no provider variable of the
 // machine; `keyring` keeps the session bus of the keyring session, else the
