@@ -4,6 +4,7 @@
 // proxy variable at a closed loopback port, so nothing leaves the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -331,8 +332,7 @@ TEST(NetworkClients, FailuresAreTheClientsOneLineTextWithoutTheCredential) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(LoopbackServer::closed_port());
     LoopbackServer server([](const Received& req) {
         Reply r;
-        if (req.target == "/never") r.mode = Reply::Mode::never_answer;
-        else if (req.target == "/stall") r.mode = Reply::Mode::stall_body;
+        if (req.target == "/stall") r.mode = Reply::Mode::stall_body;
         else r.mode = Reply::Mode::endless_body;
         return r;
     });
@@ -358,11 +358,38 @@ TEST(NetworkClients, FailuresAreTheClientsOneLineTextWithoutTheCredential) {
     EXPECT_EQ(endless["err"],
               "error reading response body for url (" + server.url("/rest/v1/t") + "): the body is larger than 32 MiB");
 
-    // The probe waits for the head only, so a stalled body does not hold it;
-    // a server that never answers ends at its five seconds.
+    // The probe waits for the head only, so a stalled body does not hold it.
     EXPECT_EQ(host.call("http_ping", args({{"url", server.url("/stall")}}))["ok"], 200);
-    starts_with(host.call("http_ping", args({{"url", server.url("/never")}}), 15s),
-                "error sending request for url (" + server.url("/never") + "): operation timed out");
+}
+
+TEST(NetworkClients, AServerThatNeverAnswersEndsEachCallAtItsClientsTimeOut) {
+    LoopbackServer server([](const Received&) {
+        Reply r;
+        r.mode = Reply::Mode::never_answer;
+        return r;
+    });
+    HostClient host(loopback_host(server));
+    const std::string never = server.url("/never");
+    // The probe gives up after 5 seconds, the Gitea and Supabase clients
+    // after 15, the router's after 30: the first three answer in that order
+    // while the router's call is still waiting.
+    const int hf = host.send("hf_status");
+    const int gitea = host.send("gitea_test_auth", args({{"baseUrl", never}, {"token", "t"}}));
+    const int supabase = host.send("supabase_table", args({{"baseUrl", never}, {"apiKey", "k"}, {"table", "t"}}));
+    const int ping = host.send("http_ping", args({{"url", never}}));
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i) {
+        auto r = host.wait_for([](const SortedJson& line) { return line.contains("id"); }, 25s);
+        ASSERT_TRUE(r) << "no reply within 25 seconds";
+        order.push_back((*r)["id"]);
+        const std::string url = (*r)["id"] == gitea ? never + "/api/v1/user" : (*r)["id"] == supabase ? never + "/rest/v1/t" : never;
+        EXPECT_EQ((*r)["err"], "error sending request for url (" + url + "): operation timed out");
+    }
+    EXPECT_EQ(order.at(0), ping);
+    EXPECT_NE(std::find(order.begin(), order.end(), gitea), order.end());
+    EXPECT_NE(std::find(order.begin(), order.end(), supabase), order.end());
+    EXPECT_EQ(std::find(order.begin(), order.end(), hf), order.end());
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 }  // namespace
