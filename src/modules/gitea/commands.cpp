@@ -65,7 +65,8 @@ Result<std::string> repo_path(const Invocation& inv, std::string_view rest) {
     return "/repos/" + *owner + "/" + *repo + std::string(rest);
 }
 
-// "&{key}=" or "?{key}=" and the encoded value, when the trimmed value is not empty.
+// `lead` ("&sha=", "?type=") and the argument's trimmed value percent-encoded,
+// so it stays one query value; nothing when the value is absent or blank.
 std::string query_suffix(const Invocation& inv, std::string_view arg, std::string_view lead) {
     auto given = inv.args().opt_str(arg);
     std::string_view value = given ? trim_white_space(*given) : std::string_view();
