@@ -23,6 +23,7 @@ extern char** environ;
 namespace {
 
 using kelto::SortedJson;
+using kelto::testing::args;
 using kelto::testing::HostClient;
 using kelto::testing::HostOptions;
 using kelto::testing::TempDir;
@@ -30,12 +31,6 @@ using kelto::testing::TempDir;
 const std::string kUnavailable = "Couldn't access platform secure storage: ";
 const std::string kLocked =
     "the keyring is locked: unlock it with the desktop's Passwords and Keys tool (seahorse), then try again";
-
-SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
-    SortedJson out = SortedJson::object();
-    for (const auto& [k, v] : members) out[k] = v;
-    return out;
-}
 
 // A host whose session bus does not exist.
 HostOptions without_bus() {
