@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "common/json.h"
 #include "common/text.h"
 

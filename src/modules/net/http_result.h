@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "common/result.h"
 #include "platform/http/http.h"
 

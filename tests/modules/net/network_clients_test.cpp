@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/http/loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/host_client.h"
 
 namespace {
