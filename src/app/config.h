@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/lsp/image.h"
+
 namespace kelto::config {
 
 inline constexpr std::string_view kProductName = "Kelto Desk";
@@ -17,7 +19,7 @@ inline constexpr std::string_view kVersion = "0.6.1";
 inline constexpr std::string_view kIdentifier = "com.kelto.kelto";
 inline constexpr std::string_view kPackageName = "kelto";
 inline constexpr std::string_view kDescription = "A desktop development environment for working with AI agents";
-inline constexpr std::string_view kLspRuntimeImage = "keltons/lsp-runtime:latest";
+inline constexpr std::string_view kLspRuntimeImage = lsp::kRuntimeImage;
 
 struct Size {
     double width;
