@@ -107,6 +107,8 @@ TEST_F(RecentsTest, BothReadForms) {
         write_file(file(), text);
         EXPECT_EQ(call("keltocloud_recents_list")["ok"], want);
     }
+    write_file(file(), R"({"entries":[["\u00e9\ud83d\ude00\/\n",1]]})");
+    EXPECT_EQ(call("keltocloud_recents_list")["ok"]["entries"][0]["path"], "\u00e9\U0001F600/\n");
 }
 
 TEST_F(RecentsTest, ParseErrorsNameLineAndColumn) {
@@ -127,6 +129,7 @@ TEST_F(RecentsTest, ParseErrorsNameLineAndColumn) {
         {R"({"entries":[["a",1.5]]})", "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
         {R"({"entries":[[1,2]]})", "invalid type: integer `1`, expected a string at line 1 column 14"},
         {R"({"entries":[],})", "trailing comma at line 1 column 15"},
+        {R"({"entries":[["\udc00",1]]})", "lone leading surrogate in hex escape at line 1 column 20"},
         {R"({"entries":[]} x)", "trailing characters at line 1 column 16"},
         {"{\n  \"entries\": [\n  ]\n", "EOF while parsing an object at line 4 column 0"},
         {"{\n  \"entries\": [\n    {\"path\": \"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 4 column 0"},
