@@ -221,4 +221,14 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+char32_t utf8_next(std::string_view s, std::size_t& i) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    const bool ok = decode_at(s, i, cp, len);
+    i += len;
+    return ok ? cp : U'\uFFFD';
+}
+
+void utf8_append(std::string& out, char32_t cp) { append_utf8(out, cp); }
+
 }  // namespace kelto
