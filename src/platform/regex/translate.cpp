@@ -188,7 +188,9 @@ struct Translator {
         }
         if (c >= '0' && c <= '9') return fail("backreferences and octal escapes are not supported");
         if (c == '<' || c == '>') return fail(fmt::format("\\{} is not supported; use \\b", c));
-        if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) return static_cast<char32_t>(c);
+        if (c == ' ' || (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c)))) {
+            return static_cast<char32_t>(c);
+        }
         handled = false;
         return U'\0';
     }
@@ -405,14 +407,14 @@ struct Translator {
             return {};
         }
         ++pos;
-        if (peek() == 'P' && peek(1) == '<') {
-            pos += 2;
+        if ((peek() == 'P' && peek(1) == '<') || (peek() == '<' && peek(1) != '=' && peek(1) != '!')) {
+            pos += peek() == 'P' ? 2 : 1;
+            const std::size_t close = p.find('>', pos);
+            if (close == std::string_view::npos) return fail("unclosed group name");
             out += "(?P<";
-            return {};
-        }
-        if (peek() == '<' && peek(1) != '=' && peek(1) != '!') {
-            ++pos;
-            out += "(?P<";
+            out.append(p.substr(pos, close - pos));
+            out += '>';
+            pos = close + 1;
             return {};
         }
         if (peek() == '=' || peek() == '!' || peek() == '<') return fail("look-around is not supported");
