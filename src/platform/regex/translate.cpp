@@ -195,6 +195,23 @@ struct Translator {
         return U'\0';
     }
 
+    // "\pX" or "\p{Name}" (after "\p" or "\P"), as both engines spell it.
+    Result<std::string> property(char c) {
+        std::string cls = "\\";
+        cls += c;
+        if (peek() == '{') {
+            const std::size_t close = p.find('}', pos);
+            if (close == std::string_view::npos) return fail("unclosed Unicode class");
+            cls.append(p.substr(pos, close + 1 - pos));
+            pos = close + 1;
+        } else if (!at_end()) {
+            cls += p[pos++];
+        } else {
+            return fail("incomplete Unicode class");
+        }
+        return cls;
+    }
+
     Status literal_char(char32_t cp) {
         if (cp == '\n') return fail("the literal '\\n' is not allowed in a regex");
         append_cp(out, cp);
@@ -236,19 +253,9 @@ struct Translator {
             case 'p':
             case 'P': {
                 not_literal();
-                std::string cls = "\\";
-                cls += c;
-                if (peek() == '{') {
-                    const std::size_t close = p.find('}', pos);
-                    if (close == std::string_view::npos) return fail("unclosed Unicode class");
-                    cls.append(p.substr(pos, close + 1 - pos));
-                    pos = close + 1;
-                } else if (!at_end()) {
-                    cls += p[pos++];
-                } else {
-                    return fail("incomplete Unicode class");
-                }
-                emit_class_like(cls);
+                auto cls = property(c);
+                if (!cls) return std::move(cls).take_error();
+                emit_class_like(*cls);
                 return {};
             }
             case 'Q':
@@ -285,18 +292,9 @@ struct Translator {
             case 'S': negated.emplace_back(space()); return false;
             case 'p':
             case 'P': {
-                body += '\\';
-                body += c;
-                if (peek() == '{') {
-                    const std::size_t close = p.find('}', pos);
-                    if (close == std::string_view::npos) return fail("unclosed Unicode class");
-                    body.append(p.substr(pos, close + 1 - pos));
-                    pos = close + 1;
-                } else if (!at_end()) {
-                    body += p[pos++];
-                } else {
-                    return fail("incomplete Unicode class");
-                }
+                auto cls = property(c);
+                if (!cls) return std::move(cls).take_error();
+                body += *cls;
                 return false;
             }
             default: break;

@@ -12,7 +12,7 @@ namespace kelto::search {
 namespace {
 
 constexpr std::size_t kMinBuffer = 64 * 1024;
-constexpr std::size_t kMaxFirstBuffer = 8 * 1024 * 1024;
+constexpr std::size_t kMaxFirstBuffer = 256 * 1024;  // larger files are read in pieces
 
 std::uint64_t count_newlines(const char* p, std::size_t n) {
     std::uint64_t count = 0;

@@ -17,7 +17,7 @@ namespace kelto::fs_test {
 namespace {
 
 // A test host whose git configuration folders are empty fixtures.
-class SearchTest : public ::testing::Test {
+class SearchTest : public HostTest {
 protected:
     static void SetUpTestSuite() {
         home_ = new testing::TempDir();
@@ -27,22 +27,10 @@ protected:
         host_ = new testing::HostClient(o);
     }
     static void TearDownTestSuite() {
-        delete host_;
+        HostTest::TearDownTestSuite();
         delete home_;
     }
-    static SortedJson call(const std::string& cmd, const SortedJson& args) { return host_->call(cmd, args); }
-    static SortedJson ok(const std::string& cmd, const SortedJson& args) {
-        SortedJson r = call(cmd, args);
-        EXPECT_TRUE(r.contains("ok")) << cmd << " " << args.dump() << " -> " << r.dump();
-        return r.contains("ok") ? r["ok"] : SortedJson();
-    }
-    static std::string err(const std::string& cmd, const SortedJson& args) {
-        SortedJson r = call(cmd, args);
-        EXPECT_TRUE(r.contains("err")) << cmd << " " << args.dump() << " -> " << r.dump();
-        return r.contains("err") ? r["err"].get<std::string>() : "";
-    }
     void put(const std::string& rel, const std::string& text = "x\n") {
-        std::string dir = tmp_.path();
         for (std::size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1)) {
             ::mkdir((tmp_ / rel.substr(0, at)).c_str(), 0755);
         }
@@ -58,9 +46,7 @@ protected:
         return v;
     }
 
-    testing::TempDir tmp_;
     static inline testing::TempDir* home_ = nullptr;
-    static inline testing::HostClient* host_ = nullptr;
 };
 
 TEST_F(SearchTest, SearchFindsPathsAndOrdersNameHitsFirst) {
