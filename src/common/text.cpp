@@ -221,4 +221,13 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+char32_t utf8_next(std::string_view s, std::size_t& i) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    const bool ok = decode_at(s, i, cp, len);
+    i += len;
+    return ok ? cp : U'\uFFFD';
+}
+
+
 }  // namespace kelto
