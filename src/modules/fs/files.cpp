@@ -19,6 +19,7 @@
 #include "common/fd_io.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "modules/fs/commands.h"
 #include "modules/fs/support.h"
 #include "platform/log/log.h"
@@ -29,37 +30,11 @@ namespace {
 constexpr std::string_view kFileTarget = "kelto_lib::modules::fs::file";
 constexpr std::string_view kMutateTarget = "kelto_lib::modules::fs::mutate";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-int open_path(const std::string& path, int flags, mode_t mode, Fd& out) {
+int open_path(const std::string& path, int flags, mode_t mode, UniqueFd& out) {
     if (has_nul(path)) return kNulInPath;
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return errno;
-    out = Fd(fd);
+    out = UniqueFd(fd);
     return 0;
 }
 
@@ -103,7 +78,7 @@ int read_capped(int fd, std::size_t expected, std::size_t cap, std::string& out)
 // The temporary file is ours by its name: whatever sits there (a file left
 // by a crash, or a link or hard link planted to redirect the write) is
 // unlinked and the file made afresh, never opened through.
-int create_temporary(const std::string& tmp, mode_t mode, Fd& out) {
+int create_temporary(const std::string& tmp, mode_t mode, UniqueFd& out) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     int err = open_path(tmp, flags, mode, out);
     if (err != EEXIST) return err;
@@ -252,7 +227,7 @@ int rename_no_replace_without_flag(const std::string& from, const std::string& t
 }
 
 int create_empty_file(const std::string& path) {
-    Fd fd;
+    UniqueFd fd;
     int err = open_path(path, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
     if (err != EEXIST) return err;
     // A dangling link: create its target, still without truncating.
@@ -272,7 +247,7 @@ Status atomic_write_file(const std::string& path, std::string_view content) {
     struct stat old {};
     const bool keep_mode = stat_path(path, false, old) == 0 && S_ISREG(old.st_mode);
 
-    Fd fd;
+    UniqueFd fd;
     if (int err = create_temporary(tmp, keep_mode ? 0600 : 0666, fd)) {
         return fs_op_error("fs_write_file create", tmp, err);
     }
@@ -310,7 +285,7 @@ Answer fs_read_file(Invocation& inv) {
     // Non-blocking so that a FIFO or device answers at once instead of
     // holding the thread; capped so that a file growing after the stat
     // (or an endless device) is never read past the limit.
-    Fd fd;
+    UniqueFd fd;
     if (int err = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
         return fs_op_error("fs_read_file read", path, err);
     }
