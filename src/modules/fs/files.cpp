@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "modules/fs/commands.h"
 #include "modules/fs/support.h"
+#include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
 
 namespace kelto::fs {
@@ -74,17 +75,6 @@ int read_capped(int fd, std::size_t expected, std::size_t cap, std::string& out)
     return 0;
 }
 
-
-// The temporary file is ours by its name: whatever sits there (a file left
-// by a crash, or a link or hard link planted to redirect the write) is
-// unlinked and the file made afresh, never opened through.
-int create_temporary(const std::string& tmp, mode_t mode, UniqueFd& out) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    int err = open_path(tmp, flags, mode, out);
-    if (err != EEXIST) return err;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
-    return open_path(tmp, flags, mode, out);
-}
 
 bool is_dir(const std::string& path) {
     struct stat st {};
@@ -241,38 +231,29 @@ Status atomic_write_file(const std::string& path, std::string_view content) {
     if (!split.parent) return fail("path has no parent");
     if (!split.file_name || !is_valid_utf8(*split.file_name)) return fail("path has no file name");
     const std::string tmp = join_path(*split.parent, fmt::format(".{}.kelto.tmp", *split.file_name));
+    if (has_nul(tmp)) return fs_op_error("fs_write_file create", tmp, kNulInPath);
 
-    // A regular file being replaced keeps its permission bits; until they
-    // are set the temporary file is private.
-    struct stat old {};
-    const bool keep_mode = stat_path(path, false, old) == 0 && S_ISREG(old.st_mode);
-
-    UniqueFd fd;
-    if (int err = create_temporary(tmp, keep_mode ? 0600 : 0666, fd)) {
-        return fs_op_error("fs_write_file create", tmp, err);
+    files::WriteOptions options;
+    options.temp_name = tmp;
+    options.unique_temp = false;
+    const auto failure = files::write_atomically(path, content, options);
+    if (!failure) return {};
+    switch (failure->step) {
+        case files::Step::create: return fs_op_error("fs_write_file create", tmp, failure->error);
+        case files::Step::write:
+        case files::Step::close:
+            if (failure->error == kWroteNothing) {
+                log::debug(kLogTarget, "{}({}) failed: {}", "fs_write_file write", display_path(tmp),
+                           "failed to write whole buffer");
+                return fail("failed to write whole buffer");
+            }
+            return fs_op_error("fs_write_file write", tmp, failure->error);
+        case files::Step::sync: return fs_op_error("fs_write_file sync", tmp, failure->error);
+        case files::Step::rename: break;
     }
-    const int written = write_all(fd.get(), content);
-    if (written > 0) return fs_op_error("fs_write_file write", tmp, written);
-    if (written == kWroteNothing) {
-        log::debug(kLogTarget, "{}({}) failed: {}", "fs_write_file write", display_path(tmp),
-                   "failed to write whole buffer");
-        return fail("failed to write whole buffer");
-    }
-    // Best effort: file systems without permission bits refuse this.
-    if (keep_mode) (void)::fchmod(fd.get(), old.st_mode & 0777);
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return fs_op_error("fs_write_file sync", tmp, errno);
-    }
-    fd.reset();
-
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string text = error_text(errno);
-        log::warn(kFileTarget, "fs_write_file rename({} -> {}) failed: {}", display_path(tmp), display_path(path),
-                  text);
-        ::unlink(tmp.c_str());
-        return fail(text);
-    }
-    return {};
+    const std::string text = error_text(failure->error);
+    log::warn(kFileTarget, "fs_write_file rename({} -> {}) failed: {}", display_path(tmp), display_path(path), text);
+    return fail(text);
 }
 
 Answer fs_read_file(Invocation& inv) {

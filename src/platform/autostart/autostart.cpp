@@ -13,7 +13,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
-#include "platform/window_state/window_state.h"
+#include "platform/files/atomic_write.h"
 
 namespace kelto::autostart {
 namespace {
@@ -89,7 +89,9 @@ Status enable(const std::filesystem::path& entry, const Program& program, std::s
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    return window_state::write_file_atomically(entry, *text);
+    files::WriteOptions options;
+    options.mode = 0644;
+    return files::write_file_atomically(entry, *text, options);
 }
 
 Status disable(const std::filesystem::path& entry) {
