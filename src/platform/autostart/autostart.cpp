@@ -31,19 +31,6 @@ std::filesystem::path entry_path(std::string_view program_name) {
     return dirs::config_dir() / "autostart" / (std::string(program_name) + ".desktop");
 }
 
-Result<std::string> own_executable() {
-    std::string buf(4096, '\0');
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return fail("cannot find the program's own path: " + os_error(errno));
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 Result<std::string> quote_exec_argument(std::string_view argument) {
     if (argument.empty()) return fail("an empty program path cannot start at login");
     if (!is_valid_utf8(argument)) return fail("the program's path is not valid UTF-8, so it cannot start at login");
@@ -127,7 +114,7 @@ Result<bool> is_enabled(const std::filesystem::path& entry) {
 }
 
 Status enable(const Program& program) {
-    auto exe = own_executable();
+    auto exe = dirs::own_executable();
     if (!exe) return std::move(exe).take_error();
     return enable(entry_path(program.name), program, *exe);
 }
