@@ -1,8 +1,7 @@
 #include "app/command_table.h"
 
-#include <unordered_map>
-
 #include "app/commands.h"
+#include "core/dispatcher.h"
 #include "modules/cloud/commands.h"
 #include "modules/fs/commands.h"
 #include "modules/gitea/commands.h"
@@ -104,13 +103,8 @@ const std::vector<CommandSpec> kCommands = {
 std::span<const CommandSpec> command_table() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
-    static const auto* index = [] {
-        auto* m = new std::unordered_map<std::string_view, const CommandSpec*>;
-        for (const auto& spec : kCommands) m->emplace(spec.name, &spec);
-        return m;
-    }();
-    auto it = index->find(name);
-    return it == index->end() ? nullptr : it->second;
+    static const auto* index = new CommandIndex(kCommands);
+    return index->find(name);
 }
 
 }  // namespace kelto
