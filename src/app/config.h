@@ -18,7 +18,6 @@ namespace kelto::config {
 inline constexpr std::string_view kProductName = "Kelto Desk";
 inline constexpr std::string_view kVersion = "0.6.1";
 inline constexpr std::string_view kIdentifier = "com.kelto.kelto";
-inline constexpr std::string_view kPackageName = "kelto";
 inline constexpr std::string_view kDescription = "A desktop development environment for working with AI agents";
 inline constexpr std::string_view kLspRuntimeImage = "keltons/lsp-runtime:latest";
 
