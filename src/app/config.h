@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/version.h"
 #include "core/app_context.h"
 #include "core/window_spec.h"
 
 namespace kelto::config {
 
 inline constexpr std::string_view kProductName = "Kelto Desk";
-inline constexpr std::string_view kVersion = "0.6.1";
+// kVersion comes from app/version.h, which the build writes from package.json.
 inline constexpr std::string_view kIdentifier = "com.kelto.kelto";
 inline constexpr std::string_view kDescription = "A desktop development environment for working with AI agents";
 inline constexpr std::string_view kLspRuntimeImage = "keltons/lsp-runtime:latest";
