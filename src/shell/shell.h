@@ -1,9 +1,9 @@
 // Our application shell over GTK 3 and WebKitGTK 4.1: windows by label, each
 // with one webview on the app's own scheme, the command bridge with its key
-// and permissions, events and ordered channels. It reaches the core only
-// through core/bridge.h and core/command.h, and gets what it needs of the
-// application as an AppContext and callbacks. Its internals are in
-// shell_private.h.
+// and permissions, events and ordered channels. The core and the shell meet
+// only at the interfaces of core/bridge.h and the calls of core/command.h;
+// what the shell needs of the application arrives as an AppContext
+// (core/app_context.h) and callbacks. Its internals are in shell_private.h.
 #pragma once
 
 #include <filesystem>
