@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/process/fd.h"
+#include "common/unique_fd.h"
 
 namespace kelto::process {
 

@@ -2,6 +2,8 @@
 // pseudo-terminals, each with a throw-away home folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -77,5 +79,8 @@ long status_kb(int pid, const std::string& field);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// Names a case of a test over shells by its shell: "Shells/EveryShell.X/bash".
+inline std::string shell_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 }  // namespace kelto::testing
