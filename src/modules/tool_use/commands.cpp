@@ -18,12 +18,11 @@
 #include "common/fd_io.h"
 #include "common/os_error.h"
 #include "common/text.h"
-#include "platform/process/fd.h"
+#include "common/unique_fd.h"
 
 namespace kelto::tool_use {
 namespace {
 
-using process::UniqueFd;
 
 // The hooks folder below the workspace root, one component at a time.
 constexpr std::array<std::string_view, 3> kHooksComponents = {".github", "java-upgrade", "hooks"};
