@@ -27,7 +27,14 @@ struct ClientOptions {
     // From the start of the send until the body has been read, redirects included.
     std::chrono::milliseconds timeout{30000};
     std::optional<std::string> user_agent;  // none sent when absent
+    // A PEM file of the roots to trust in place of the built-in set.
+    std::optional<std::string> ca_file = std::nullopt;
+    // Refuses a URL or a redirect that is not https before connecting.
+    bool https_only = false;
 };
+
+// Bytes of the body received so far, and the length the server announced.
+using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 struct Request {
     std::string method = "GET";
@@ -69,6 +76,9 @@ public:
 
     // Reads the whole body within what is left of the deadline.
     Result<std::string> read_body();
+    // The same, refusing a body longer than `limit` bytes as soon as it
+    // passes it, and reporting each part received.
+    Result<std::string> read_body(std::size_t limit, const Progress& progress);
 
 private:
     friend class Client;
@@ -88,6 +98,7 @@ public:
 
 private:
     Client(ClientOptions options, EnvLookup env) : options_(std::move(options)), env_(std::move(env)) {}
+    Status check_scheme(const url::Url& url, std::string_view what) const;
     ClientOptions options_;
     EnvLookup env_;
 };
