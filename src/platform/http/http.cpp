@@ -261,9 +261,17 @@ public:
     long status() const { return status_; }
     const std::vector<Header>& headers() const { return headers_; }
     std::string take_body() { return std::move(body_); }
+    // Bytes that came with the head are reported at once.
     void limit_body(std::size_t limit, const Progress* progress) {
         limit_ = limit;
         progress_ = progress;
+        if (!body_.empty() && !over_limit()) report();
+    }
+    void report() {
+        if (!progress_ || !*progress_) return;
+        curl_off_t total = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        (*progress_)(body_.size(), total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
     }
     bool over_limit() const { return overflow_ || body_.size() > limit_; }
 
@@ -328,12 +336,7 @@ private:
             return 0;
         }
         self->body_.append(data, size * n);
-        if (self->progress_ && *self->progress_) {
-            curl_off_t total = -1;
-            curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-            (*self->progress_)(self->body_.size(),
-                               total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
-        }
+        self->report();
         return size * n;
     }
 
