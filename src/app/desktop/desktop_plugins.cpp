@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "app/desktop/store_updater.h"
 #include "app/runtime.h"
 #include "platform/autostart/autostart.h"
 #include "platform/log/log.h"
@@ -125,6 +126,8 @@ Status install_desktop(Shell& shell, Core& core) {
     install_autostart(shell);
     install_opener(shell);
     install_process(shell);
+    install_store(shell);
+    install_updater(shell);
     return {};
 }
 

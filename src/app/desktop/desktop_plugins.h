@@ -1,5 +1,6 @@
 // The desktop layer's part of the setup hook: the application menu, and the
-// window-state, start-at-login, opener and process plug-ins' commands.
+// window-state, start-at-login, opener, process, store and updater
+// plug-ins' commands.
 #pragma once
 
 #include "app/core.h"

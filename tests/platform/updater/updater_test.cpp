@@ -14,7 +14,7 @@
 #include "platform/updater/bundle.h"
 #include "platform/updater/minisign.h"
 #include "platform/updater/release.h"
-#include "platform/updater/tls_feed.h"
+#include "platform/updater/update_feed.h"
 #include "support/host_client.h"
 
 namespace {
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelto::Json;
 using kelto::testing::FeedReply;
+using kelto::testing::Signer;
 using kelto::testing::TempDir;
 using kelto::testing::TlsFeed;
 using namespace kelto::updater;
@@ -100,28 +101,6 @@ TEST(UpdaterRecords, ReadsThisPlatformsEntryAndRefusesBadRecords) {
 }
 
 // --- the feed -----------------------------------------------------------------
-
-// A throw-away minisign key pair, made and used by Debian's minisign tool.
-class Signer {
-public:
-    Signer(const std::string& dir, const std::string& name) : pub_(dir + "/" + name + ".pub"), key_(dir + "/" + name + ".key") {
-        ok_ = sh("minisign -G -W -f -p '" + pub_ + "' -s '" + key_ + "' >/dev/null 2>&1") == 0;
-    }
-    bool ok() const { return ok_; }
-    std::string pubkey() const { return kelto::base64_encode(slurp(pub_)); }
-    // The signature file of `file`.
-    std::string sign(const std::string& file, bool legacy = false, const std::string& comment = "kelto update") const {
-        const std::string sig = file + ".minisig";
-        if (sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key_ + "' -m '" + file + "' -x '" + sig +
-               "' -t '" + comment + "' >/dev/null 2>&1") != 0)
-            return "";
-        return slurp(sig);
-    }
-
-private:
-    std::string pub_, key_;
-    bool ok_ = false;
-};
 
 class UpdaterFeed : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
-// An HTTPS server on 127.0.0.1 for the updater's tests, with a certificate
-// from a throw-away authority made by the openssl tool; only clients given
-// `roots()` trust it. Replies are set per path.
+// The updater tests' feed: an HTTPS server on 127.0.0.1 with a certificate
+// from a throw-away authority made by the openssl tool (only clients given
+// `roots()` trust it; replies are set per path), and a throw-away minisign
+// key pair made and used by Debian's minisign tool.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,12 +13,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/base64.h"
 
 namespace kelto::testing {
 
@@ -129,6 +134,35 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, FeedReply> replies_;
     std::vector<std::string> requested_;
+};
+
+class Signer {
+public:
+    Signer(const std::string& dir, const std::string& name) : pub_(dir + "/" + name + ".pub"), key_(dir + "/" + name + ".key") {
+        ok_ = run("minisign -G -W -f -p '" + pub_ + "' -s '" + key_ + "' >/dev/null 2>&1");
+    }
+    bool ok() const { return ok_; }
+    // Base64 of the public-key file, as the configuration carries it.
+    std::string pubkey() const { return base64_encode(read(pub_)); }
+    // The signature file of `file`.
+    std::string sign(const std::string& file, bool legacy = false, const std::string& comment = "kelto update") const {
+        const std::string sig = file + ".minisig";
+        if (!run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key_ + "' -m '" + file + "' -x '" + sig +
+                 "' -t '" + comment + "' >/dev/null 2>&1"))
+            return "";
+        return read(sig);
+    }
+
+private:
+    static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string pub_, key_;
+    bool ok_ = false;
 };
 
 }  // namespace kelto::testing
