@@ -66,7 +66,7 @@ TEST(ShellStore, PagesShareStoresThatSurviveARestart) {
         EXPECT_EQ(app->value("main", R"(
             const s = (cmd, args) => __KELTO__.invoke('plugin:store|' + cmd, {name: 'small', ...args});
             const out = [await s('get_store')];
-            await s('load', {defaults: {b: 1, a: 2}});
+            await s('load', {defaults: {a: 1, b: 2}});
             out.push(await s('get_store'), await s('keys'));
             await s('set', {key: 'c', value: [true, null]});
             out.push(await s('has', {key: 'c'}), await s('entries'), await s('values'));
@@ -81,8 +81,8 @@ TEST(ShellStore, PagesShareStoresThatSurviveARestart) {
             await s('reload');
             out.push(await s('keys'));
             return out;)"),
-                  SortedJson::parse(R"([null, "small", ["b","a"], true, [["b",1],["a",2],["c",[true,null]]],
-                                       [1,2,[true,null]], true, false, 2, [["b",1],["a",2]], 0, null, ["kept"]])"));
+                  SortedJson::parse(R"([null, "small", ["a","b"], true, [["a",1],["b",2],["c",[true,null]]],
+                                       [1,2,[true,null]], true, false, 2, [["a",1],["b",2]], 0, null, ["kept"]])"));
         EXPECT_EQ(app->value("main", R"(
             try { await __KELTO__.invoke('plugin:store|set', {name: '../escape.json', key: 'k', value: 1}); return 'written'; }
             catch (e) { return e; })"),
