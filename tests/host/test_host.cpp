@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "app/assembly.h"
-#include "app/core.h"
+#include "core/core.h"
 #include "common/base64.h"
 #include "common/json.h"
 #include "platform/log/log.h"
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
 
     Queue queue;
     Events events;
-    Core core(events, queue, workers);
+    auto owned = make_core(events, queue, workers);
+    Core& core = *owned;
     auto channels = std::make_shared<Channels>();
 
     std::thread([&queue, &core, channels] {

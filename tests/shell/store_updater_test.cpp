@@ -8,7 +8,7 @@
 
 #include "common/base64.h"
 #include "desk_app.h"
-#include "platform/updater/update_feed.h"
+#include "support/update_feed.h"
 
 namespace kelto::testing {
 namespace {

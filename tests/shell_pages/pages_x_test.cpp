@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "shell_desktop/desktop_x.h"
+#include "../shell_desktop/desktop_x.h"
 
 namespace kelto::testing {
 namespace {

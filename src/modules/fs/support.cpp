@@ -27,7 +27,7 @@ std::uint64_t mtime_ms(std::int64_t seconds, std::int64_t nanoseconds) {
 
 std::string error_text(int code) {
     if (code == kNulInPath) return "file name contained an unexpected NUL byte";
-    return os_error_text(code);
+    return os_error(code);
 }
 
 Error fs_op_error(std::string_view label, std::string_view path, int code) {

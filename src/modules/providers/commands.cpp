@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "common/text.h"
 #include "modules/providers/catalog.h"
 #include "modules/providers/discovery.h"

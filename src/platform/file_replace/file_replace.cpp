@@ -16,7 +16,7 @@ namespace kelto::file_replace {
 namespace {
 
 Status failure(const std::string& what, const std::filesystem::path& path, int err) {
-    return fail("cannot " + what + " " + path.string() + ": " + os_error_text(err));
+    return fail("cannot " + what + " " + path.string() + ": " + os_error(err));
 }
 
 int sync_fd(int fd) {

@@ -45,7 +45,7 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
         std::filesystem::path aside = file;
         aside += n == 1 ? std::string(".damaged") : ".damaged." + std::to_string(n);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno != EEXIST) return fail(os_error_text(errno));
+        if (errno != EEXIST) return fail(os_error(errno));
     }
     return fail("too many damaged copies are kept");
 }
@@ -70,7 +70,7 @@ Store::Store(Folder& folder, std::string name, std::filesystem::path file, Json 
 Status Store::load_locked() {
     std::string text;
     if (int err = read_file(file_, text)) {
-        if (err != ENOENT) return fail("cannot read the store " + file_.string() + ": " + os_error_text(err));
+        if (err != ENOENT) return fail("cannot read the store " + file_.string() + ": " + os_error(err));
         data_ = defaults_;
         return {};
     }
@@ -170,7 +170,7 @@ Status Store::save() {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     if (ec) return fail("cannot create the store folder " + file_.parent_path().string() + ": " +
-                        os_error_text(ec.value()));
+                        os_error(ec.value()));
     text += '\n';
     if (auto s = file_replace::replace(file_, text); !s) return s;
     std::lock_guard lock(mutex_);

@@ -107,7 +107,7 @@ Result<std::string> program_from_bundle(std::string_view bundle, std::string_vie
 
 Status replace_program(const std::filesystem::path& program, std::string_view content) {
     struct stat st {};
-    if (::stat(program.c_str(), &st) != 0) return fail("cannot update " + program.string() + ": " + last_os_error());
+    if (::stat(program.c_str(), &st) != 0) return fail("cannot update " + program.string() + ": " + os_error(errno));
     if (!S_ISREG(st.st_mode)) return fail("cannot update " + program.string() + ": it is not a regular file");
     const std::filesystem::path folder = program.parent_path();
     if (::access(program.c_str(), W_OK) != 0 || ::access(folder.c_str(), W_OK | X_OK) != 0)

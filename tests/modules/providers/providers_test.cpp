@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "../../platform/http/loopback_server.h"
-#include "../../platform/keychain/keyring_session.h"
+#include "support/loopback_server.h"
+#include "support/keyring_session.h"
 #include "support/host_client.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "../../platform/keychain/keyring_session.h"
+#include "support/keyring_session.h"
 #include "support/host_client.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/host_client.h"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 #include "platform/updater/bundle.h"
 #include "platform/updater/minisign.h"
 #include "platform/updater/release.h"
-#include "platform/updater/update_feed.h"
+#include "support/update_feed.h"
 #include "support/host_client.h"
 
 namespace {
