@@ -14,8 +14,6 @@ namespace {
 
 using kv_store::Store;
 
-Result<std::string> text_arg(const PluginCall& c, const char* key) { return string_arg(c, key); }
-
 kv_store::Folder* the_folder = nullptr;
 
 kv_store::Folder& folder() { return *the_folder; }
@@ -23,14 +21,14 @@ kv_store::Folder& folder() { return *the_folder; }
 using StoreBody = std::function<Result<Json>(Store&, const PluginCall&)>;
 
 Result<Json> with_store(const PluginCall& c, const StoreBody& body) {
-    auto name = text_arg(c, "name");
+    auto name = string_arg(c, "name");
     if (!name) return std::move(name).take_error();
     auto store = folder().open(*name);
     if (!store) return std::move(store).take_error();
     return body(**store, c);
 }
 
-void command(Shell& shell, const char* name, StoreBody body) {
+void store_command(Shell& shell, const char* name, StoreBody body) {
     shell.set_plugin_command(std::string("plugin:store|") + name, [body = std::move(body)](Shell&, PluginCall& c) {
         c.responder->answer(with_store(c, body));
     });
@@ -38,8 +36,8 @@ void command(Shell& shell, const char* name, StoreBody body) {
 
 // A key's command: {name, key}.
 void key_command(Shell& shell, const char* name, std::function<Result<Json>(Store&, const std::string&, const PluginCall&)> body) {
-    command(shell, name, [body = std::move(body)](Store& s, const PluginCall& c) -> Result<Json> {
-        auto key = text_arg(c, "key");
+    store_command(shell, name, [body = std::move(body)](Store& s, const PluginCall& c) -> Result<Json> {
+        auto key = string_arg(c, "key");
         if (!key) return std::move(key).take_error();
         return body(s, *key, c);
     });
@@ -54,7 +52,7 @@ void install_store(Shell& shell) {
         if (auto s = folder().save_all(); !s) log::warn("kelto_lib::store", "cannot save a store: {}", s.error());
     });
     shell.set_plugin_command("plugin:store|load", [](Shell&, PluginCall& c) {
-        auto name = text_arg(c, "name");
+        auto name = string_arg(c, "name");
         if (!name) return c.responder->err(name.error());
         Json defaults = Json::object();
         if (auto d = c.args.find("defaults"); d != c.args.end() && !d->is_null()) {
@@ -66,7 +64,7 @@ void install_store(Shell& shell) {
         c.responder->answer(store ? Result<Json>(Json(nullptr)) : Result<Json>(std::move(store).take_error()));
     });
     shell.set_plugin_command("plugin:store|get_store", [](Shell&, PluginCall& c) {
-        auto name = text_arg(c, "name");
+        auto name = string_arg(c, "name");
         if (!name) return c.responder->err(name.error());
         c.responder->ok(folder().loaded(*name) ? Json(*name) : Json(nullptr));
     });
@@ -81,22 +79,22 @@ void install_store(Shell& shell) {
     });
     key_command(shell, "has", [](Store& s, const std::string& key, const PluginCall&) -> Result<Json> { return Json(s.has(key)); });
     key_command(shell, "delete", [](Store& s, const std::string& key, const PluginCall&) -> Result<Json> { return Json(s.erase(key)); });
-    command(shell, "clear", [](Store& s, const PluginCall&) -> Result<Json> {
+    store_command(shell, "clear", [](Store& s, const PluginCall&) -> Result<Json> {
         s.clear();
         return Json(nullptr);
     });
-    command(shell, "reset", [](Store& s, const PluginCall&) -> Result<Json> {
+    store_command(shell, "reset", [](Store& s, const PluginCall&) -> Result<Json> {
         s.reset();
         return Json(nullptr);
     });
-    command(shell, "keys", [](Store& s, const PluginCall&) -> Result<Json> { return Json(s.keys()); });
-    command(shell, "values", [](Store& s, const PluginCall&) -> Result<Json> { return s.values(); });
-    command(shell, "entries", [](Store& s, const PluginCall&) -> Result<Json> { return s.entries(); });
-    command(shell, "length", [](Store& s, const PluginCall&) -> Result<Json> { return Json(s.length()); });
-    command(shell, "reload", [](Store& s, const PluginCall&) { return done(s.reload()); });
+    store_command(shell, "keys", [](Store& s, const PluginCall&) -> Result<Json> { return Json(s.keys()); });
+    store_command(shell, "values", [](Store& s, const PluginCall&) -> Result<Json> { return s.values(); });
+    store_command(shell, "entries", [](Store& s, const PluginCall&) -> Result<Json> { return s.entries(); });
+    store_command(shell, "length", [](Store& s, const PluginCall&) -> Result<Json> { return Json(s.length()); });
+    store_command(shell, "reload", [](Store& s, const PluginCall&) { return done(s.reload()); });
     // Syncing to disk may take a while: off the main thread.
     shell.set_plugin_command("plugin:store|save", [](Shell&, PluginCall& c) {
-        auto name = text_arg(c, "name");
+        auto name = string_arg(c, "name");
         if (!name) return c.responder->err(name.error());
         auto store = folder().open(*name);
         if (!store) return c.responder->err(store.error());

@@ -210,45 +210,51 @@ TEST(KvStore, NamesThatLeaveTheFolderAreRefused) {
 TEST(KvStore, AKillDuringASaveNeverLeavesATornFile) {
     TempDir dir;
     const std::string file = dir / "k.json";
-    const std::string big_a(128 * 1024, 'a'), big_b(128 * 1024, 'b');
+    const std::string big_a(64 * 1024, 'a'), big_b(64 * 1024, 'b');
     {
         Folder folder(dir.path(), 1h);
         (*folder.open("k.json"))->set("v", "initial");
     }
     std::mt19937 random(42);
-    int saw_new = 0;
+    int saw[2] = {0, 0};
     for (int run = 0; run < 100; ++run) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
+        int saved[2];
+        ASSERT_EQ(pipe(saved), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            close(ready[0]);
+            close(saved[0]);
             Folder folder(dir.path(), 1h);
             auto s = folder.open("k.json");
             if (!s.ok()) _exit(3);
-            (void)!write(ready[1], "x", 1);
             for (int i = 0;; ++i) {
                 (*s)->set("v", i % 2 ? big_a : big_b);
                 if (!(*s)->save().ok()) _exit(4);
+                (void)!write(saved[1], "x", 1);  // one byte per finished save
             }
         }
-        close(ready[1]);
+        close(saved[1]);
+        // After two saves, kill somewhere within the time one save takes.
         char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+        ASSERT_EQ(read(saved[0], &c, 1), 1);
+        auto first = std::chrono::steady_clock::now();
+        ASSERT_EQ(read(saved[0], &c, 1), 1);
+        auto one_save = std::chrono::steady_clock::now() - first;
+        std::this_thread::sleep_for(one_save * (random() % 1000) / 1000);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        close(saved[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-        Json saved = Json::parse(slurp(file), nullptr, false);
-        ASSERT_TRUE(saved.is_object()) << "run " << run << ": torn file";
-        const std::string v = saved["v"].get<std::string>();
-        ASSERT_TRUE(v == "initial" || v == big_a || v == big_b) << "run " << run;
-        if (v != "initial") ++saw_new;
+        Json saved_store = Json::parse(slurp(file), nullptr, false);
+        ASSERT_TRUE(saved_store.is_object()) << "run " << run << ": torn file";
+        const std::string v = saved_store["v"].get<std::string>();
+        ASSERT_TRUE(v == big_a || v == big_b) << "run " << run;
+        saw[v == big_a]++;
     }
-    EXPECT_GT(saw_new, 0);  // the kills did land during saves
+    // Both contents were seen, so the kills landed at different points.
+    EXPECT_GT(saw[0], 0);
+    EXPECT_GT(saw[1], 0);
     EXPECT_FALSE(std::filesystem::exists(file + ".damaged"));
 }
 
