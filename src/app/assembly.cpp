@@ -30,6 +30,13 @@ namespace startup {
     std::abort();
 }
 
+[[noreturn]] void fatal_exit(const std::string& message, int status) {
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
 // Builds the configuration on a thread with an 8 MiB stack and waits.
 AppContext build_context() {
     struct Job {

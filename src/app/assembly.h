@@ -26,6 +26,9 @@ std::unique_ptr<Core> make_core(EventSink& events, MainThread& main_thread, std:
 // The window-free steps of `run`, shared with the shell's assembly.
 namespace startup {
 [[noreturn]] void fatal(const std::string& message);
+// The same message, then an ordinary exit: for failures of the user's
+// setting (no display) that merit no core dump.
+[[noreturn]] void fatal_exit(const std::string& message, int status);
 // The bridge key of this launch; start-up stops when there is no entropy.
 std::string bridge_key();
 // The configuration, built on a thread with an 8 MiB stack.

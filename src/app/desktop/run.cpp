@@ -3,6 +3,7 @@
 
 #include "app/assembly.h"
 #include "app/desktop/desktop.h"
+#include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 
 namespace kelto {
@@ -45,7 +46,10 @@ void run(const Options& options) {
 
     // 6. The application.
     auto app = builder.build(std::move(context));
-    if (!app) startup::fatal("error while building the application shell: " + app.error());
+    if (!app) startup::fatal_exit("error while building the application shell: " + app.error(), 1);
+
+    // A display is there: the Secret Service may show its unlock prompt.
+    keychain::allow_prompts(true);
 
     // 7. The event loop: the configured windows, the setup hook, then events.
     (*app)->run();

@@ -159,6 +159,13 @@ bool no_proxy_matches(const url::Url& target, const std::string& list) {
 
 // --- transfers --------------------------------------------------------------
 
+// "32 MiB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string curl_detail(CURLcode code, const char* errbuf) {
     if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     if (errbuf && *errbuf) {
@@ -175,8 +182,8 @@ std::string curl_detail(CURLcode code, const char* errbuf) {
 
 class Transfer {
 public:
-    Transfer(Clock::time_point deadline, std::vector<std::string> secrets)
-        : deadline_(deadline), secrets_(std::move(secrets)) {
+    Transfer(Clock::time_point deadline, std::optional<std::size_t> max_body, std::vector<std::string> secrets)
+        : deadline_(deadline), max_body_(max_body), secrets_(std::move(secrets)) {
         errbuf_[0] = '\0';
     }
     ~Transfer() {
@@ -257,15 +264,17 @@ public:
     bool finished() const { return finished_; }
     bool head_done() const { return head_done_; }
     CURLcode result() const { return result_; }
-    std::string detail() const { return scrub(curl_detail(result_, errbuf_), secrets_); }
+    std::string detail() const {
+        if (body_too_large_) return "the body is larger than " + size_text(*max_body_);
+        return scrub(curl_detail(result_, errbuf_), secrets_);
+    }
     long status() const { return status_; }
     const std::vector<Header>& headers() const { return headers_; }
     std::string take_body() { return std::move(body_); }
     // Bytes that came with the head are reported at once.
-    void limit_body(std::size_t limit, const Progress* progress) {
-        limit_ = limit;
+    void report_to(const Progress* progress) {
         progress_ = progress;
-        if (!body_.empty() && !over_limit()) report();
+        if (!body_.empty()) report();
     }
     void report() {
         if (!progress_ || !*progress_) return;
@@ -273,7 +282,6 @@ public:
         curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         (*progress_)(body_.size(), total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
     }
-    bool over_limit() const { return overflow_ || body_.size() > limit_; }
 
 private:
     void set_time_limits() {
@@ -331,9 +339,9 @@ private:
 
     static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
-        if (self->body_.size() + size * n > self->limit_) {
-            self->overflow_ = true;
-            return 0;
+        if (self->max_body_ && size * n > *self->max_body_ - self->body_.size()) {
+            self->body_too_large_ = true;
+            return 0;  // ends the transfer with a write error
         }
         self->body_.append(data, size * n);
         self->report();
@@ -344,12 +352,12 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* list_ = nullptr;
     Clock::time_point deadline_;
+    std::optional<std::size_t> max_body_;
+    bool body_too_large_ = false;
+    const Progress* progress_ = nullptr;
     std::vector<std::string> secrets_;
     char errbuf_[CURL_ERROR_SIZE];
     std::string body_;
-    std::size_t limit_ = static_cast<std::size_t>(-1) - 1;
-    const Progress* progress_ = nullptr;
-    bool overflow_ = false;
     std::vector<Header> headers_;
     long status_ = 0;
     bool head_done_ = false;
@@ -464,17 +472,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<std::string> Response::read_body() { return read_body(static_cast<std::size_t>(-1) - 1, {}); }
+Result<std::string> Response::read_body() { return read_body(Progress()); }
 
-Result<std::string> Response::read_body(std::size_t limit, const Progress& progress) {
+Result<std::string> Response::read_body(const Progress& progress) {
     if (!transfer_) return fail("error reading response body: the body was already read");
-    transfer_->limit_body(limit, &progress);
-    Status s = transfer_->over_limit() ? Status{} : transfer_->await_end();
-    transfer_->limit_body(limit, nullptr);
+    transfer_->report_to(&progress);
+    Status s = transfer_->await_end();
+    transfer_->report_to(nullptr);
     if (!s) return std::move(s).take_error();
-    if (transfer_->over_limit())
-        return fail("error reading response body for url (" + url_ + "): the body is longer than " +
-                    std::to_string(limit) + " bytes");
     if (transfer_->result() != CURLE_OK)
         return fail("error reading response body for url (" + url_ + "): " + transfer_->detail());
     std::string body = transfer_->take_body();
@@ -520,7 +525,7 @@ Result<Response> Client::send(const Request& request) const {
         if (proxy)
             for (auto& s : credentials_of(*proxy)) secrets.push_back(std::move(s));
         const std::string shown = current.redacted();
-        auto transfer = std::make_unique<Transfer>(deadline, secrets);
+        auto transfer = std::make_unique<Transfer>(deadline, options_.max_body_bytes, secrets);
         Status started = transfer->start(method, current, headers, body, options_.user_agent, proxy, options_.ca_file);
         if (!started) return std::move(started).take_error();
         Status s = transfer->await_head();

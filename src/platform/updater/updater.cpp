@@ -8,21 +8,24 @@ namespace kelto::updater {
 
 namespace {
 
-Result<std::string> fetch(const http::Client& client, const std::string& url, std::size_t limit, const char* what,
+Result<std::string> fetch(const http::Client& client, const std::string& url, const char* what,
                           const http::Progress& progress) {
     auto response = client.send({.url = url});
     if (!response) return fail(std::string("cannot fetch the ") + what + ": " + response.error());
     if (response->status() != 200)
         return fail(std::string("cannot fetch the ") + what + ": the server answered " + http::status_text(response->status()));
-    auto body = response->read_body(limit, progress);
+    auto body = response->read_body(progress);
     if (!body) return fail(std::string("cannot fetch the ") + what + ": " + body.error());
     return body;
 }
 
 }  // namespace
 
-Result<http::Client> Updater::client(std::chrono::milliseconds timeout) const {
-    return http::Client::build({.timeout = timeout, .user_agent = std::nullopt, .ca_file = settings_.roots_file,
+Result<http::Client> Updater::client(std::chrono::milliseconds timeout, std::size_t max_body) const {
+    return http::Client::build({.timeout = timeout,
+                                .user_agent = std::nullopt,
+                                .max_body_bytes = max_body,
+                                .ca_file = settings_.roots_file,
                                 .https_only = true});
 }
 
@@ -36,9 +39,9 @@ Result<std::filesystem::path> Updater::program() const {
 Result<Check> Updater::check() {
     auto current = parse_version(settings_.current_version);
     if (!current) return fail("the running version " + current.error());
-    auto c = client(settings_.record_timeout);
+    auto c = client(settings_.record_timeout, kMaxRecordBytes);
     if (!c) return std::move(c).take_error();
-    auto body = fetch(*c, settings_.endpoint, kMaxRecordBytes, "release record", {});
+    auto body = fetch(*c, settings_.endpoint, "release record", {});
     if (!body) return std::move(body).take_error();
     auto release = parse_release(*body, settings_.platform);
     if (!release) return std::move(release).take_error();
@@ -68,9 +71,9 @@ Result<std::size_t> Updater::download(const http::Progress& progress) {
     auto target = program();
     if (!target) return std::move(target).take_error();
 
-    auto c = client(settings_.bundle_timeout);
+    auto c = client(settings_.bundle_timeout, kMaxBundleBytes);
     if (!c) return std::move(c).take_error();
-    auto bundle = fetch(*c, release->url, kMaxBundleBytes, "update", progress);
+    auto bundle = fetch(*c, release->url, "update", progress);
     if (!bundle) return std::move(bundle).take_error();
     if (auto verified = minisign::verify(*key, *bundle, release->signature); !verified)
         return std::move(verified).take_error();

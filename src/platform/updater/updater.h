@@ -54,7 +54,7 @@ public:
     const Settings& settings() const { return settings_; }
 
 private:
-    Result<http::Client> client(std::chrono::milliseconds timeout) const;
+    Result<http::Client> client(std::chrono::milliseconds timeout, std::size_t max_body) const;
     Result<std::filesystem::path> program() const;
 
     const Settings settings_;

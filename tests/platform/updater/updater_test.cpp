@@ -258,7 +258,7 @@ TEST_F(UpdaterFeed, BadUpdatesAreRefusedAndReplaceNothing) {
          "cannot fetch the release record: the server answered 404 Not Found"},
         {"record too long",
          [&] { feed_->set("/kelto/latest.json", FeedReply{200, {}, std::string(kMaxRecordBytes + 1, ' ')}); },
-         "is longer than 1048576 bytes"},
+         "the body is larger than 1 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

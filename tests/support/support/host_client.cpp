@@ -199,4 +199,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
+    SortedJson out = SortedJson::object();
+    for (const auto& [k, v] : members) out[k] = v;
+    return out;
+}
+
 }  // namespace kelto::testing

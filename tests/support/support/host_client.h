@@ -23,6 +23,9 @@ struct HostOptions {
     std::string program;  // another program speaking JSON lines; empty: the test host
 };
 
+// A call's arguments: a JSON object of the given members.
+SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members);
+
 class HostClient {
 public:
     explicit HostClient(HostOptions options = {});

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: one thread per
-// connection, every request recorded, replies chosen by the test. It can
-// delay a reply, send a head and stall the body, close the connection
-// before the body is complete, or never answer.
+// connection, every request recorded with its body, replies chosen by the
+// test. It can delay a reply, send a head and stall the body, close the
+// connection before the body is complete, stream a body without end, or
+// never answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,11 +28,12 @@ struct Received {
     std::string method;
     std::string target;                         // as sent: a path, or a whole URL through a proxy
     std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;                            // as far as Content-Length says
     bool has(const std::string& name) const { return headers.count(name) != 0; }
 };
 
 struct Reply {
-    enum class Mode { complete, stall_body, short_body, never_answer };
+    enum class Mode { complete, stall_body, short_body, endless_body, never_answer };
     int status = 200;
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers;
@@ -161,6 +163,15 @@ private:
             }
             pos = e + 2;
         }
+        if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+            const std::size_t length = std::stoul(it->second);
+            req.body = data.substr(end + 4);
+            while (req.body.size() < length) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.body.append(buf, static_cast<std::size_t>(n));
+            }
+        }
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(req);
@@ -180,25 +191,32 @@ private:
         for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
         const bool cut = reply.mode == Reply::Mode::stall_body || reply.mode == Reply::Mode::short_body;
         std::size_t length = cut ? reply.body.size() + 1000 : reply.body.size();
-        head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+        if (reply.mode != Reply::Mode::endless_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
+        head += "Connection: close\r\n\r\n";
         if (reply.mode == Reply::Mode::short_body) head += reply.body;
         send_all(fd, head);
         if (reply.mode == Reply::Mode::stall_body) {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stopping_; });
+        } else if (reply.mode == Reply::Mode::endless_body) {
+            // Until the client gives up and closes.
+            const std::string chunk(64 * 1024, 'x');
+            while (send_all(fd, chunk)) {
+            }
         } else if (reply.mode == Reply::Mode::complete) {
             send_all(fd, reply.body);
         }
         close_fd(fd);
     }
 
-    static void send_all(int fd, const std::string& s) {
+    static bool send_all(int fd, const std::string& s) {
         std::size_t off = 0;
         while (off < s.size()) {
             ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             off += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
     void close_fd(int fd) {
@@ -220,5 +238,19 @@ private:
     std::atomic<int> in_flight_{0};
     std::atomic<int> peak_{0};
 };
+
+// Variables for a child process whose HTTP must stay on this machine: every
+// proxy variable points at a closed loopback port, so a request meant for
+// another host fails there, while 127.0.0.1 is reached directly.
+inline std::map<std::string, std::optional<std::string>> loopback_only_env() {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(LoopbackServer::closed_port());
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+        env[v] = dead;
+    env["NO_PROXY"] = "127.0.0.1";
+    env["no_proxy"] = "127.0.0.1";
+    env["REQUEST_METHOD"] = std::nullopt;
+    return env;
+}
 
 }  // namespace kelto::testing
