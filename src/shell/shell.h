@@ -43,6 +43,11 @@ struct TestHooks {
     // When set, the configured main window loads this page of the app's own
     // origin instead of its configured one (tests of the shell alone).
     std::string main_page;
+    // The updater's feed, public key and trusted roots in place of the
+    // configured ones, when set.
+    std::string updater_endpoint;
+    std::string updater_pubkey;
+    std::string updater_roots;
     // Set by the shell: the launch's key, so tests can forge calls with it.
     std::string bridge_key;
     // Runs once on the main thread after the setup hook.

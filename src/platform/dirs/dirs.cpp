@@ -51,6 +51,11 @@ Result<std::string> own_executable() {
         if (n < 0) return fail("cannot find the program's own path: " + os_error(errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
+            // Once an update replaced the file, the link names the old one as deleted.
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted) &&
+                ::access(buf.substr(0, buf.size() - kDeleted.size()).c_str(), F_OK) == 0)
+                buf.resize(buf.size() - kDeleted.size());
             return buf;
         }
         buf.resize(buf.size() * 2);
