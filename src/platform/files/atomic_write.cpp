@@ -125,6 +125,13 @@ std::optional<WriteFailure> write_atomically(const std::filesystem::path& file, 
         ::unlink(tmp.c_str());
         return WriteFailure{Step::rename, tmp, err};
     }
+    if (options.sync_folder) {
+        const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir)
+            while (::fsync(dir.get()) != 0 && errno == EINTR) {
+            }
+    }
     return std::nullopt;
 }
 

@@ -33,6 +33,9 @@ struct WriteOptions {
     // A file that already holds the content is left as it is, its bits set
     // to `mode`.
     bool only_if_changed = false;
+    // The folder is flushed after the rename too, so the new name itself
+    // survives a crash.
+    bool sync_folder = false;
 };
 
 enum class Step { create, write, sync, close, rename };

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/os_error.h"
-#include "platform/file_replace/file_replace.h"
+#include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
 #include "common/unique_fd.h"
 
@@ -172,7 +172,8 @@ Status Store::save() {
     if (ec) return fail("cannot create the store folder " + file_.parent_path().string() + ": " +
                         os_error(ec.value()));
     text += '\n';
-    if (auto s = file_replace::replace(file_, text); !s) return s;
+    if (auto s = files::write_file_atomically(file_, text, {.mode = 0600, .sync_folder = true}); !s)
+        return fail("cannot save the store " + file_.string() + ": " + s.error());
     std::lock_guard lock(mutex_);
     if (version > saved_version_) saved_version_ = version;
     return {};

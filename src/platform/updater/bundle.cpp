@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/os_error.h"
-#include "platform/file_replace/file_replace.h"
+#include "platform/files/atomic_write.h"
 
 namespace kelto::updater {
 
@@ -114,7 +114,10 @@ Status replace_program(const std::filesystem::path& program, std::string_view co
         return fail("cannot update " + program.string() +
                     ": this user may not replace it, as when a package manager installed it; "
                     "update the package with that package manager instead (on Debian: sudo apt install --only-upgrade kelto)");
-    return file_replace::replace(program, content, st.st_mode & 07777);
+    Status written = files::write_file_atomically(
+        program, content, {.unique_temp = true, .mode = st.st_mode & 07777, .sync_folder = true});
+    if (!written) return fail("cannot update " + program.string() + ": " + written.error());
+    return {};
 }
 
 }  // namespace kelto::updater
