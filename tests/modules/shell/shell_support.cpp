@@ -1,0 +1,83 @@
+#include "shell_support.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace kelto::testing {
+
+std::string shell_binary(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+        std::string p = dir + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "/usr/bin/" + name;
+}
+
+std::string shell_label(const std::string& name) { return std::filesystem::path(name).filename().string(); }
+
+std::string logout_noise(const std::string& shell) {
+    std::string s = shell_label(shell);
+    // dash reads no file at exit, and zsh none when it runs a command string.
+    return s == "bash" || s == "fish" ? "logout-noise\n" : "";
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void write_noisy_rc_files(const std::string& home, const std::string& shell) {
+    std::string s = shell_label(shell);
+    if (s == "sh") {
+        write_file(home + "/.profile", "echo rc-noise\n");
+    } else if (s == "bash") {
+        write_file(home + "/.bash_profile", "echo rc-noise\n");
+        write_file(home + "/.bash_logout", "echo logout-noise\n");
+    } else if (s == "zsh") {
+        write_file(home + "/.zprofile", "echo rc-noise\n");
+    } else {
+        write_file(home + "/.config/fish/config.fish",
+                   "echo rc-noise\nfunction kelto_test_bye --on-event fish_exit\n    echo logout-noise\nend\n");
+    }
+}
+
+HostOptions shell_run_host(const std::string& home, const std::string& shell) {
+    HostOptions o;
+    o.env = {{"HOME", home},
+             {"SHELL", shell_binary(shell)},
+             {"LANG", "C.UTF-8"},
+             {"LC_ALL", std::nullopt},
+             {"ZDOTDIR", std::nullopt},
+             {"ENV", std::nullopt},
+             {"BASH_ENV", std::nullopt},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"XDG_CACHE_HOME", std::nullopt},
+             {"fish_history", std::nullopt}};
+    return o;
+}
+
+std::string pid_expr(const std::string& shell) { return shell_label(shell) == "fish" ? "$fish_pid" : "$$"; }
+
+std::map<int, Timed> collect(HostClient& host, const std::vector<int>& ids, std::chrono::steady_clock::time_point since,
+                             std::chrono::milliseconds timeout) {
+    std::set<int> wanted(ids.begin(), ids.end());
+    std::map<int, Timed> got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < wanted.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto line = host.wait_for(
+            [&](const SortedJson& j) { return j.contains("id") && wanted.count(j["id"].get<int>()) != 0; }, left);
+        if (!line) break;
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        got[(*line)["id"].get<int>()] = {*line, elapsed};
+    }
+    return got;
+}
+
+}  // namespace kelto::testing
