@@ -46,6 +46,10 @@ void write_noisy_rc_files(const std::string& home, const std::string& shell) {
 }
 
 HostOptions shell_run_host(const std::string& home, const std::string& shell) {
+    // fish makes these at its first start; several fish starting at once
+    // in a new home folder race for them and complain on stderr.
+    std::filesystem::create_directories(home + "/.config/fish");
+    std::filesystem::create_directories(home + "/.local/share/fish");
     HostOptions o;
     o.env = {{"HOME", home},
              {"SHELL", shell_binary(shell)},

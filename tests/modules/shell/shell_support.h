@@ -27,6 +27,7 @@ std::string logout_noise(const std::string& shell);
 // Writes start-up files into `home` that print kRcNoise (and the logout noise).
 void write_noisy_rc_files(const std::string& home, const std::string& shell);
 
+// The test host on `shell` with `home` as its home folder (made ready for fish).
 HostOptions shell_run_host(const std::string& home, const std::string& shell);
 
 // The shell's own process id, as its command language spells it.
