@@ -233,7 +233,7 @@ TEST_P(BackgroundShell, KillEndsTheWholeCompoundCommand) {
     EXPECT_EQ(list[0]["exit_code"], nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, BackgroundShell, ::testing::ValuesIn(kShells),
+INSTANTIATE_TEST_SUITE_P(Under, BackgroundShell, ::testing::ValuesIn(kShells),
                          [](const auto& info) { return shell_label(info.param); });
 
 TEST(Background, AHundredSpawnsKillsAndListsAtOnce) {

@@ -87,7 +87,7 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
     EXPECT_EQ(flooded["exit_code"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, Run, ::testing::ValuesIn(kShells),
+INSTANTIATE_TEST_SUITE_P(Under, Run, ::testing::ValuesIn(kShells),
                          [](const auto& info) { return shell_label(info.param); });
 
 TEST(RunArguments, CommandCwdAndTimeOutAreCheckedBeforeAnythingRuns) {

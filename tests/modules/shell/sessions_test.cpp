@@ -98,7 +98,7 @@ TEST_P(Session, ADeletedDirectoryFailsEveryRunUntilTheSessionCloses) {
     EXPECT_EQ(run(id, "pwd")["err"], "no shell session");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, Session, ::testing::Combine(::testing::ValuesIn(kShells), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Under, Session, ::testing::Combine(::testing::ValuesIn(kShells), ::testing::Bool()),
                          [](const auto& info) {
                              return shell_label(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "_noisy" : "_quiet");
