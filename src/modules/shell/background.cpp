@@ -107,26 +107,15 @@ std::string LogRing::copy_since(std::optional<std::uint64_t> since) const {
 Result<std::shared_ptr<BackgroundJob>> start_background_job(const std::string& command,
                                                             const std::optional<std::string>& cwd) {
     process::Command description = shell_command(command);
-    if (cwd) description.cwd = *cwd;
-    description.stdin_ = process::Stdio::null();
-    description.stdout_ = process::Stdio::piped();
-    description.stderr_ = process::Stdio::piped();
-    description.grouping = process::Grouping::own_group;
+    pipe_and_group(description, cwd);
     auto spawned = process::spawn(description);
     if (!spawned) return std::move(spawned).take_error();
+    if (auto pipes = check_pipes(*spawned); !pipes) return std::move(pipes).take_error();
     auto child = std::make_shared<process::Child>(std::move(*spawned));
-    process::Killer killer = child->killer();
-    auto abandon = [&](std::string text) -> Error {
-        (void)killer.signal_group(SIGKILL);
-        (void)child->wait();
-        return fail(std::move(text));
-    };
-    if (!child->stdout_fd) return abandon("no stdout pipe");
-    if (!child->stderr_fd) return abandon("no stderr pipe");
-
-    auto job = std::make_shared<BackgroundJob>(command, cwd, killer, now_ms());
-    // Each thread shares the job; the waiter also owns the child. A thread
-    // the system refuses ends the process, which ends the other threads.
+    auto job = std::make_shared<BackgroundJob>(command, cwd, child->killer(), now_ms());
+    // Each thread shares the job; the waiter, started last, also owns the
+    // child. When the system refuses a thread the process is ended (so the
+    // readers that started see the end) and reaped here.
     try {
         std::thread([job, pipe = std::move(child->stdout_fd)]() mutable { bg_reader_loop(*job, std::move(pipe)); })
             .detach();
@@ -134,7 +123,9 @@ Result<std::shared_ptr<BackgroundJob>> start_background_job(const std::string& c
             .detach();
         std::thread([job, child] { bg_waiter_loop(*job, *child); }).detach();
     } catch (const std::exception& e) {
-        return abandon(e.what());
+        (void)job->killer.signal_group(SIGKILL);
+        (void)child->wait();
+        return fail(e.what());
     }
     return job;
 }

@@ -1,5 +1,6 @@
 #include "modules/shell/commands.h"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -16,6 +17,15 @@ namespace kelto::shell {
 namespace {
 
 Error not_a_directory(const std::string& cwd) { return fail("cwd is not a directory: " + cwd); }
+
+// The entry of `key` under the table's read lock, shared; null when there is none.
+template <class T>
+std::shared_ptr<T> find_shared(std::shared_mutex& mutex, const std::map<std::uint32_t, std::shared_ptr<T>>& table,
+                               std::uint64_t key) {
+    std::shared_lock lock(mutex);
+    auto it = table.find(static_cast<std::uint32_t>(key));
+    return it == table.end() ? nullptr : it->second;
+}
 
 }  // namespace
 
@@ -55,12 +65,7 @@ Answer shell_session_open(Invocation& inv) {
 
 Answer shell_session_run(Invocation& inv) {
     auto& state = inv.state<ShellState>();
-    std::shared_ptr<ShellSession> session;
-    {
-        std::shared_lock lock(state.sessions_mutex);
-        auto it = state.sessions.find(static_cast<std::uint32_t>(inv.args().num("id")));
-        if (it != state.sessions.end()) session = it->second;
-    }
+    auto session = find_shared(state.sessions_mutex, state.sessions, inv.args().num("id"));
     if (!session) return fail("no shell session");
     auto timeout = run_timeout(inv.args().opt_num("timeoutSecs"));
     answer_from_worker(inv.defer(), [session, command = inv.args().str("command"), cwd = inv.args().opt_str("cwd"),
@@ -104,12 +109,7 @@ Answer shell_bg_spawn(Invocation& inv) {
 
 Answer shell_bg_logs(Invocation& inv) {
     auto& state = inv.state<ShellState>();
-    std::shared_ptr<BackgroundJob> job;
-    {
-        std::shared_lock lock(state.jobs_mutex);
-        auto it = state.jobs.find(static_cast<std::uint32_t>(inv.args().num("handle")));
-        if (it != state.jobs.end()) job = it->second;
-    }
+    auto job = find_shared(state.jobs_mutex, state.jobs, inv.args().num("handle"));
     if (!job) return fail("no background handle");
     return background_logs_json(*job, inv.args().opt_num("sinceOffset"));
 }

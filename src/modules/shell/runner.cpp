@@ -55,6 +55,22 @@ process::Command shell_command(std::string_view text, const std::string& shell) 
     return command;
 }
 
+void pipe_and_group(process::Command& command, const std::optional<std::string>& cwd) {
+    if (cwd) command.cwd = *cwd;
+    command.stdin_ = process::Stdio::null();
+    command.stdout_ = process::Stdio::piped();
+    command.stderr_ = process::Stdio::piped();
+    command.grouping = process::Grouping::own_group;
+}
+
+Status check_pipes(process::Child& child) {
+    const char* missing = !child.stdout_fd ? "no stdout pipe" : !child.stderr_fd ? "no stderr pipe" : nullptr;
+    if (!missing) return {};
+    (void)child.killer().signal_group(SIGKILL);
+    (void)child.wait();
+    return fail(missing);
+}
+
 CappedOutput read_pipe_capped(process::UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
     CappedOutput out;
     char buf[kReadSize];
@@ -102,27 +118,19 @@ void join(Reading& reading) {
 
 Result<ShellRunResult> run_with_timeout(process::Command command, const std::optional<std::string>& cwd,
                                         std::chrono::seconds timeout) {
-    if (cwd) command.cwd = *cwd;
-    command.stdin_ = process::Stdio::null();
-    command.stdout_ = process::Stdio::piped();
-    command.stderr_ = process::Stdio::piped();
-    // Its own group: dash and fish fork even the last command of -lc, so
-    // the time-out has to reach the shell's children too.
-    command.grouping = process::Grouping::own_group;
-
+    pipe_and_group(command, cwd);
     auto child = process::spawn(command);
     if (!child) {
         log::warn(kTarget, "shell_run_command spawn failed: {}", child.error());
         return std::move(child).take_error();
     }
+    if (auto pipes = check_pipes(*child); !pipes) return std::move(pipes).take_error();
     process::Killer killer = child->killer();
     auto abandon = [&](std::string text) -> Error {
         (void)killer.signal_group(SIGKILL);
         (void)child->wait();
         return fail(std::move(text));
     };
-    if (!child->stdout_fd) return abandon("no stdout pipe");
-    if (!child->stderr_fd) return abandon("no stderr pipe");
 
     const auto started = std::chrono::steady_clock::now();
     // Output is read until the time-out and a little beyond it; a process

@@ -56,6 +56,15 @@ bool is_fish(std::string_view shell);
 // `shell` -lc `text`, with the program's environment.
 process::Command shell_command(std::string_view text, const std::string& shell = user_shell());
 
+// Sets up `command` as every shell run starts: in `cwd` when given, standard
+// input from the null device, both outputs piped, in a process group of its
+// own (dash and fish fork even the last command of -lc, so a kill has to
+// reach the shell's children too).
+void pipe_and_group(process::Command& command, const std::optional<std::string>& cwd);
+
+// Fails, killing and reaping the child, when one of its pipes is missing.
+Status check_pipes(process::Child& child);
+
 struct CappedOutput {
     std::string bytes;
     bool truncated = false;
@@ -65,10 +74,8 @@ struct CappedOutput {
 // 262144 bytes; closes it.
 CappedOutput read_pipe_capped(process::UniqueFd pipe, std::chrono::steady_clock::time_point deadline);
 
-// Runs the command (its working directory `cwd` when given) with standard
-// input from the null device and both outputs piped, in a process group of
-// its own; at the time-out the whole group is killed. Blocks the calling
-// thread for the whole run.
+// Runs the command as `pipe_and_group` sets it up; at the time-out the whole
+// group is killed. Blocks the calling thread for the whole run.
 Result<ShellRunResult> run_with_timeout(process::Command command, const std::optional<std::string>& cwd,
                                         std::chrono::seconds timeout);
 

@@ -1,21 +1,10 @@
 #include "shell_support.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 namespace kelto::testing {
-
-std::string shell_binary(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    for (const char* dir : {"/usr/bin/", "/bin/"}) {
-        std::string p = dir + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "/usr/bin/" + name;
-}
 
 std::string shell_label(const std::string& name) { return std::filesystem::path(name).filename().string(); }
 
@@ -50,19 +39,7 @@ HostOptions shell_run_host(const std::string& home, const std::string& shell) {
     // in a new home folder race for them and complain on stderr.
     std::filesystem::create_directories(home + "/.config/fish");
     std::filesystem::create_directories(home + "/.local/share/fish");
-    HostOptions o;
-    o.env = {{"HOME", home},
-             {"SHELL", shell_binary(shell)},
-             {"LANG", "C.UTF-8"},
-             {"LC_ALL", std::nullopt},
-             {"ZDOTDIR", std::nullopt},
-             {"ENV", std::nullopt},
-             {"BASH_ENV", std::nullopt},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"XDG_DATA_HOME", std::nullopt},
-             {"XDG_CACHE_HOME", std::nullopt},
-             {"fish_history", std::nullopt}};
-    return o;
+    return shell_host(home, shell_path(shell));
 }
 
 std::string pid_expr(const std::string& shell) { return shell_label(shell) == "fish" ? "$fish_pid" : "$$"; }

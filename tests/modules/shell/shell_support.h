@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/host_client.h"
+#include "support/shell_host.h"
 
 namespace kelto::testing {
 
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 // The shells every behaviour is checked under.
 inline const std::vector<std::string> kShells = {"/bin/sh", "bash", "zsh", "fish"};
 
-std::string shell_binary(const std::string& name);
 std::string shell_label(const std::string& name);  // for test names: "sh", "bash", ...
 
 // What the noisy start-up files print before every command and, for the
