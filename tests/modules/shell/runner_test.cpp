@@ -149,6 +149,21 @@ TEST(RunArguments, AShellThatCannotStartIsTheCommandsErrorAndAWarning) {
         << text;
 }
 
+TEST(RunArguments, WithoutAUsableShellVariableTheShellIsBinSh) {
+    TempDir home;
+    for (std::string shell : {"", "/bin/b\xffsh"}) {
+        auto options = shell_run_host(home.path(), "/bin/sh");
+        options.env["SHELL"] = shell;
+        HostClient host(options);
+        auto reply = host.call("shell_run_command", {{"command", "echo \"$0\""}});
+        EXPECT_EQ(reply["ok"]["stdout"], "/bin/sh\n") << reply.dump();
+    }
+    auto options = shell_run_host(home.path(), "/bin/sh");
+    options.env["SHELL"] = std::nullopt;
+    HostClient host(options);
+    EXPECT_EQ(host.call("shell_run_command", {{"command", "echo \"$0\""}})["ok"]["stdout"], "/bin/sh\n");
+}
+
 TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {
     TempDir home;
     auto options = shell_run_host(home.path(), "/bin/sh");
