@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -71,7 +72,7 @@ SortedJson wait_ended(HostClient& host, int handle, std::uint64_t bytes = 0) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     SortedJson last;
     while (std::chrono::steady_clock::now() < deadline) {
-        last = logs(host, handle);
+        last = logs(host, handle, std::numeric_limits<std::int64_t>::max());  // the state, without the bytes
         if (last["exited"] == true && last["next_offset"].get<std::uint64_t>() >= bytes) break;
         std::this_thread::sleep_for(20ms);
     }
@@ -85,7 +86,9 @@ TEST(Background, LogsFromAnOffsetAcrossTheDropBoundary) {
     for (int i = 1; i <= 700000; ++i) expected += std::to_string(i) + "\n";
     ASSERT_GT(expected.size(), shell::kLogCap);
     int handle = host.call("shell_bg_spawn", {{"command", "seq 1 700000"}})["ok"];
-    auto all = wait_ended(host, handle, expected.size());
+    auto ended = wait_ended(host, handle, expected.size());
+    EXPECT_EQ(ended["bytes"], "");
+    auto all = logs(host, handle);
     std::uint64_t total = expected.size(), oldest = total - shell::kLogCap;
     EXPECT_EQ(all["next_offset"], total);
     EXPECT_EQ(all["dropped"], oldest);
@@ -95,10 +98,8 @@ TEST(Background, LogsFromAnOffsetAcrossTheDropBoundary) {
         std::uint64_t since;
         std::string bytes;
     } cases[] = {
-        {0, expected.substr(oldest)},
-        {oldest - 1, expected.substr(oldest)},
-        {oldest, expected.substr(oldest)},
-        {oldest + 5, expected.substr(oldest + 5)},
+        // (Older offsets give all that is kept: the ring's own test has them.)
+        {oldest + 4194000, expected.substr(oldest + 4194000)},
         {total - 7, expected.substr(total - 7)},
         {total, ""},
         {total + 100, ""},
@@ -130,7 +131,8 @@ TEST(Background, ArgumentsStatusesOffsetsAndTheList) {
     // The failures used up no handle.
     EXPECT_EQ(host.call("shell_bg_spawn", {{"command", " printf 'a\\303\\251b'; pwd >&2; exit 7 "}, {"cwd", work.path()}})["ok"], 1);
     EXPECT_EQ(host.call("shell_bg_spawn", {{"command", "kill -TERM $$"}})["ok"], 2);
-    auto first = wait_ended(host, 1, 4 + work.path().size() + 1);
+    wait_ended(host, 1, 4 + work.path().size() + 1);
+    auto first = logs(host, 1);
     EXPECT_EQ(first["exit_code"], 7);
     // A chunk is never split, so stdout's bytes come whole, before or after stderr's line.
     std::string out = first["bytes"];
@@ -240,14 +242,18 @@ TEST(Background, AHundredSpawnsKillsAndListsAtOnce) {
     TempDir home;
     HostClient host(shell_run_host(home.path(), "/bin/sh"));
     // Sent without waiting, so kills and lists meet spawns in flight.
-    std::vector<int> spawns;
+    std::vector<int> spawns, others;
     for (int i = 1; i <= 100; ++i) {
         spawns.push_back(host.send("shell_bg_spawn", {{"command", "echo " + std::to_string(i) + "; sleep 30"}}));
-        if (i % 2 == 0) host.send("shell_bg_kill", {{"handle", i - 1}});
-        if (i % 10 == 0) host.send("shell_bg_list");
+        if (i % 2 == 0) others.push_back(host.send("shell_bg_kill", {{"handle", i - 1}}));
+        if (i % 10 == 0) others.push_back(host.send("shell_bg_list"));
     }
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(host.reply(spawns[i])["ok"], i + 1);
-    for (int h = 2; h <= 100; h += 2) host.send("shell_bg_kill", {{"handle", h}});
+    for (int h = 2; h <= 100; h += 2) others.push_back(host.send("shell_bg_kill", {{"handle", h}}));
+    std::vector<int> all = spawns;
+    all.insert(all.end(), others.begin(), others.end());
+    auto replies = collect(host, all, std::chrono::steady_clock::now());
+    ASSERT_EQ(replies.size(), all.size());
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(replies[spawns[i]].reply["ok"], i + 1);
     for (int h = 1; h <= 100; ++h) {
         auto ended = wait_ended(host, h);
         EXPECT_EQ(ended["exited"], true) << h;
