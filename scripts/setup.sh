@@ -13,7 +13,8 @@ packages=(
   bash zsh fish
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl
-  chromium
+  docker.io
+  chromium fonts-noto-color-emoji
 )
 
 missing=()

@@ -59,7 +59,7 @@ stop_xvfb
 
 echo "== page tests (chromium against the test host)"
 node --test tests/pages/ || status=1
-echo "== settings page with keys in a throw-away Secret Service"
-scripts/with-keyring.sh node --test tests/pages/settings-keyring.test.mjs || status=1
+echo "== settings page and Providers view with keys in a throw-away Secret Service"
+scripts/with-keyring.sh node --test tests/pages/settings-keyring.test.mjs tests/pages/providers.test.mjs || status=1
 
 exit $status

@@ -12,7 +12,7 @@
 #include "modules/providers/commands.h"
 #include "modules/pty/commands.h"
 #include "modules/secrets/commands.h"
-#include "modules/shell/commands.h"
+#include "modules/agent_shell/commands.h"
 #include "modules/supabase/commands.h"
 #include "modules/tool_use/commands.h"
 
@@ -63,14 +63,14 @@ const std::vector<CommandSpec> kCommands = {
     {"pty_write", {req("id", T::u32), req("data", T::string)}, main, pty_state, page, pty::pty_write},
     {"pty_resize", {req("id", T::u32), req("cols", T::u16), req("rows", T::u16)}, main, pty_state, page, pty::pty_resize},
     {"pty_close", {req("id", T::u32)}, main, pty_state, page, pty::pty_close},
-    {"shell_run_command", {req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, none, native, shell::shell_run_command},
-    {"shell_session_open", {opt("cwd", T::string)}, main, shell_state, native, shell::shell_session_open},
-    {"shell_session_run", {req("id", T::u32), req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, shell_state, native, shell::shell_session_run},
-    {"shell_session_close", {req("id", T::u32)}, main, shell_state, native, shell::shell_session_close},
-    {"shell_bg_spawn", {req("command", T::string), opt("cwd", T::string)}, main, shell_state, native, shell::shell_bg_spawn},
-    {"shell_bg_logs", {req("handle", T::u32), opt("sinceOffset", T::u64)}, main, shell_state, native, shell::shell_bg_logs},
-    {"shell_bg_kill", {req("handle", T::u32)}, main, shell_state, native, shell::shell_bg_kill},
-    {"shell_bg_list", {}, main, shell_state, native, shell::shell_bg_list},
+    {"shell_run_command", {req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, none, native, agent_shell::shell_run_command},
+    {"shell_session_open", {opt("cwd", T::string)}, main, shell_state, native, agent_shell::shell_session_open},
+    {"shell_session_run", {req("id", T::u32), req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, shell_state, native, agent_shell::shell_session_run},
+    {"shell_session_close", {req("id", T::u32)}, main, shell_state, native, agent_shell::shell_session_close},
+    {"shell_bg_spawn", {req("command", T::string), opt("cwd", T::string)}, main, shell_state, native, agent_shell::shell_bg_spawn},
+    {"shell_bg_logs", {req("handle", T::u32), opt("sinceOffset", T::u64)}, main, shell_state, native, agent_shell::shell_bg_logs},
+    {"shell_bg_kill", {req("handle", T::u32)}, main, shell_state, native, agent_shell::shell_bg_kill},
+    {"shell_bg_list", {}, main, shell_state, native, agent_shell::shell_bg_list},
     {"providers_catalog", {}, main, none, page, providers::providers_catalog},
     {"providers_key_status", {opt("service", T::string)}, task, secrets_state, page, providers::providers_key_status},
     {"provider_list_models", {req("providerId", T::string), opt("baseUrl", T::string), opt("agentModelId", T::string), opt("service", T::string)}, task, secrets_state, page, providers::provider_list_models},

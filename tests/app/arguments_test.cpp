@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace kelto {
 namespace {

@@ -23,7 +23,7 @@
 #include "app/desktop/desktop.h"
 #include "common/json.h"
 #include "platform/log/log.h"
-#include "platform/shell/channels.h"
+#include "shell/channels.h"
 
 // Xlib defines Status as a macro; it must come after our headers.
 #include <gdk/gdkx.h>
@@ -125,7 +125,7 @@ void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
         return reply_ok(id, Json{{"closedCallback", closed}, {"sendError", sent ? Json(nullptr) : Json(sent.error())}});
     }
     if (op == "open") {
-        config::WindowSpec spec;
+        WindowSpec spec;
         spec.label = msg.value("label", "");
         spec.url = msg.value("url", "");
         spec.title = spec.label;

@@ -2,8 +2,8 @@
 #include <cstdlib>
 
 #include "app/assembly.h"
-#include "app/core.h"
 #include "app/desktop/desktop.h"
+#include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 
 namespace kelto {
@@ -13,7 +13,7 @@ namespace desktop {
 void run(const Options& options) {
     // 1. The builder with this launch's key.
     shell::Builder builder(startup::bridge_key(), options.hooks);
-    log::open_file(log::default_log_file());
+    log::open_file(log::default_log_file(config::kIdentifier, config::kProductName));
 
     // 2. The shell's plug-ins, in this order, with their settings.
     builder.plugin("process")
@@ -29,7 +29,7 @@ void run(const Options& options) {
     // The core lives as long as the process: quitting ends the process.
     Core* core = nullptr;
     try {
-        core = new Core(builder.events(), builder.main_thread());
+        core = make_core(builder.events(), builder.main_thread()).release();
     } catch (const std::exception& e) {
         startup::fatal(e.what());
     }
@@ -42,11 +42,14 @@ void run(const Options& options) {
     builder.invoke_handler(std::move(invoke));
 
     // 5. The configuration on its own thread.
-    config::AppContext context = startup::build_context();
+    AppContext context = startup::build_context();
 
     // 6. The application.
     auto app = builder.build(std::move(context));
-    if (!app) startup::fatal("error while building the application shell: " + app.error());
+    if (!app) startup::fatal_exit("error while building the application shell: " + app.error(), 1);
+
+    // A display is there: the Secret Service may show its unlock prompt.
+    keychain::allow_prompts(true);
 
     // 7. The event loop: the configured windows, the setup hook, then events.
     (*app)->run();

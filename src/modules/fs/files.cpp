@@ -385,12 +385,15 @@ Answer fs_rename(Invocation& inv) {
 
 Answer fs_delete(Invocation& inv) {
     const std::string& path = inv.args().str("path");
+    // "link/" and "link/." resolve through the link; the entry to remove is
+    // the last component itself, so a link is only ever removed as a link.
+    const std::string entry(entry_path(path));
     struct stat st {};
-    if (int err = stat_path(path, false, st)) return fs_op_error("fs_delete stat", path, err);
+    if (int err = stat_path(entry, false, st)) return fs_op_error("fs_delete stat", path, err);
     int err = 0;
     if (S_ISDIR(st.st_mode)) {
-        err = remove_tree(path);
-    } else if (::unlink(path.c_str()) != 0) {
+        err = remove_tree(entry);
+    } else if (::unlink(entry.c_str()) != 0) {
         err = errno;
     }
     if (err) {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/os_error.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 
 namespace kelto::pty {
 namespace fs = std::filesystem;
-using process::os_error;
 
 namespace {
 constexpr const char* kTarget = "kelto_lib::modules::pty::shell_init::unix";

@@ -159,6 +159,13 @@ bool no_proxy_matches(const url::Url& target, const std::string& list) {
 
 // --- transfers --------------------------------------------------------------
 
+// "32 MiB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string curl_detail(CURLcode code, const char* errbuf) {
     if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     if (errbuf && *errbuf) {
@@ -175,8 +182,8 @@ std::string curl_detail(CURLcode code, const char* errbuf) {
 
 class Transfer {
 public:
-    Transfer(Clock::time_point deadline, std::vector<std::string> secrets)
-        : deadline_(deadline), secrets_(std::move(secrets)) {
+    Transfer(Clock::time_point deadline, std::optional<std::size_t> max_body, std::vector<std::string> secrets)
+        : deadline_(deadline), max_body_(max_body), secrets_(std::move(secrets)) {
         errbuf_[0] = '\0';
     }
     ~Transfer() {
@@ -253,7 +260,10 @@ public:
     bool finished() const { return finished_; }
     bool head_done() const { return head_done_; }
     CURLcode result() const { return result_; }
-    std::string detail() const { return scrub(curl_detail(result_, errbuf_), secrets_); }
+    std::string detail() const {
+        if (body_too_large_) return "the body is larger than " + size_text(*max_body_);
+        return scrub(curl_detail(result_, errbuf_), secrets_);
+    }
     long status() const { return status_; }
     const std::vector<Header>& headers() const { return headers_; }
     std::string take_body() { return std::move(body_); }
@@ -314,6 +324,10 @@ private:
 
     static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
+        if (self->max_body_ && size * n > *self->max_body_ - self->body_.size()) {
+            self->body_too_large_ = true;
+            return 0;  // ends the transfer with a write error
+        }
         self->body_.append(data, size * n);
         return size * n;
     }
@@ -322,6 +336,8 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* list_ = nullptr;
     Clock::time_point deadline_;
+    std::optional<std::size_t> max_body_;
+    bool body_too_large_ = false;
     std::vector<std::string> secrets_;
     char errbuf_[CURL_ERROR_SIZE];
     std::string body_;
@@ -481,7 +497,7 @@ Result<Response> Client::send(const Request& request) const {
         if (proxy)
             for (auto& s : credentials_of(*proxy)) secrets.push_back(std::move(s));
         const std::string shown = current.redacted();
-        auto transfer = std::make_unique<Transfer>(deadline, secrets);
+        auto transfer = std::make_unique<Transfer>(deadline, options_.max_body_bytes, secrets);
         Status started = transfer->start(method, current, headers, body, options_.user_agent, proxy);
         if (!started) return std::move(started).take_error();
         Status s = transfer->await_head();

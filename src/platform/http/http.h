@@ -26,7 +26,9 @@ struct Header {
 struct ClientOptions {
     // From the start of the send until the body has been read, redirects included.
     std::chrono::milliseconds timeout{30000};
-    std::optional<std::string> user_agent;  // none sent when absent
+    std::optional<std::string> user_agent = std::nullopt;  // none sent when absent
+    // Reading a longer body fails instead of filling memory; no bound when absent.
+    std::optional<std::size_t> max_body_bytes = std::nullopt;
 };
 
 struct Request {
@@ -67,7 +69,8 @@ public:
     const std::vector<Header>& headers() const;
     std::optional<std::string> header(std::string_view name) const;
 
-    // Reads the whole body within what is left of the deadline.
+    // Reads the whole body within what is left of the deadline and the
+    // client's bound on its size.
     Result<std::string> read_body();
 
 private:

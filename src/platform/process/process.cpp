@@ -16,16 +16,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/os_error.h"
+
 extern char** environ;
 
 namespace kelto::process {
-
-std::string os_error(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, not necessarily in buf.
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
-}
 
 Environment Environment::current() {
     Environment env;

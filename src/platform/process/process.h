@@ -29,9 +29,6 @@
 
 namespace kelto::process {
 
-// "{description} (os error {n})", the form every system error reaches a caller in.
-std::string os_error(int err);
-
 // An ordered environment: names are unique, later sets replace earlier values.
 class Environment {
 public:

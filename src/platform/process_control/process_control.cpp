@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/text.h"
 #include "platform/autostart/autostart.h"
 #include "platform/log/log.h"
@@ -34,8 +35,6 @@ Hooks& hooks() {
     static Hooks* h = new Hooks;
     return *h;
 }
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/config.h"
 #include "common/fd_io.h"
+#include "common/os_error.h"
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 
@@ -26,8 +26,6 @@ constexpr const char* kTarget = "kelto_lib::window_state";
 constexpr int kGrip = 48;
 // Beyond any real desktop; larger numbers in the file are corruption.
 constexpr int kLimit = 1 << 20;
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<int> read_int(const SortedJson& entry, const char* key, int lo, int hi) {
     auto it = entry.find(key);
@@ -165,8 +163,8 @@ std::string serialize(const StateMap& states) {
     return root.dump(2) + "\n";
 }
 
-std::filesystem::path default_file() {
-    return dirs::config_dir() / std::string(config::kIdentifier) / std::string(kFileName);
+std::filesystem::path default_file(std::string_view identifier) {
+    return dirs::config_dir() / std::string(identifier) / std::string(kFileName);
 }
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {}

@@ -93,8 +93,8 @@ RestorePlan plan_restore(const WindowState& saved, std::uint32_t flags, std::spa
 Result<StateMap> parse(std::string_view text);
 std::string serialize(const StateMap& states);
 
-// "$XDG_CONFIG_HOME/com.kelto.kelto/.window-state.json".
-std::filesystem::path default_file();
+// "$XDG_CONFIG_HOME/{identifier}/.window-state.json".
+std::filesystem::path default_file(std::string_view identifier);
 
 // The remembered states of all windows, behind one lock.
 class Store {
