@@ -91,7 +91,7 @@ Result<std::vector<RecentEntry>> read_recents(const std::optional<std::string>& 
     if (!path || !exists(*path)) return std::vector<RecentEntry>{};
     // Non-blocking, so that a FIFO at the path cannot hold the thread.
     const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("read {}: {}", display_path(*path), last_os_error()));
+    if (fd < 0) return fail(fmt::format("read {}: {}", display_path(*path), os_error(errno)));
     std::string text;
     char buf[65536];
     for (;;) {
@@ -100,7 +100,7 @@ Result<std::vector<RecentEntry>> read_recents(const std::optional<std::string>& 
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return fail(fmt::format("read {}: {}", display_path(*path), os_error_text(err)));
+            return fail(fmt::format("read {}: {}", display_path(*path), os_error(err)));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -127,7 +127,7 @@ Answer keltocloud_workspaces(Invocation&) {
     const auto root = keltocloud_root();
     if (!root) return fail("KeltoCloud root not found");
     DIR* d = ::opendir(root->c_str());
-    if (!d) return fail(fmt::format("read_dir {}: {}", display_path(*root), last_os_error()));
+    if (!d) return fail(fmt::format("read_dir {}: {}", display_path(*root), os_error(errno)));
 
     struct Item {
         Json info;
@@ -190,7 +190,7 @@ Answer keltocloud_recents_push(Invocation& inv) {
     const std::string folder = std::filesystem::path(*path).parent_path().string();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("create {}: {}", display_path(folder), os_error_text(ec.value())));
+    if (ec) return fail(fmt::format("create {}: {}", display_path(folder), os_error(ec.value())));
     std::string text;
     try {
         text = format_recents(entries);
@@ -209,7 +209,7 @@ Answer keltocloud_recents_push(Invocation& inv) {
 Answer keltocloud_recents_clear(Invocation&) {
     const auto path = recents_path();
     if (!path || !exists(*path)) return Json(nullptr);
-    if (::unlink(path->c_str()) != 0) return fail(fmt::format("remove {}: {}", display_path(*path), last_os_error()));
+    if (::unlink(path->c_str()) != 0) return fail(fmt::format("remove {}: {}", display_path(*path), os_error(errno)));
     return Json(nullptr);
 }
 

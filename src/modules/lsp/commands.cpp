@@ -77,7 +77,7 @@ Result<std::string> mount_source(const std::string& given) {
         return fail(fmt::format("workspace is not a directory: {}", display_path(given)));
     }
     char* resolved = ::realpath(given.c_str(), nullptr);
-    if (!resolved) return fail(last_os_error());
+    if (!resolved) return fail(os_error(errno));
     std::string canonical(resolved);
     std::free(resolved);
     if (!is_valid_utf8(canonical)) {

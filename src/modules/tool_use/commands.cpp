@@ -77,13 +77,13 @@ Result<UniqueFd> open_hooks(const std::string& root, bool create) {
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         if (!create && (errno == ENOENT || errno == ENOTDIR)) return UniqueFd();
-        return fail(last_os_error());
+        return fail(os_error(errno));
     }
     std::string shown = root;
     for (auto component : kHooksComponents) {
         const std::string name(component);
         shown = join(shown, name);
-        if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+        if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
         UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int err = errno;
@@ -93,7 +93,7 @@ Result<UniqueFd> open_hooks(const std::string& root, bool create) {
             }
             if (!create && (err == ENOENT || err == ENOTDIR)) return UniqueFd();
             // Something that is no folder holds the name: it was there already.
-            return fail(os_error_text(create && err == ENOTDIR ? EEXIST : err));
+            return fail(os_error(create && err == ENOTDIR ? EEXIST : err));
         }
         dir = std::move(next);
     }
@@ -132,7 +132,7 @@ Answer tool_use_record(Invocation& inv) {
 
     std::error_code ec;
     std::filesystem::create_directories(p->root, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (ec) return fail(os_error(ec.value()));
     auto hooks = open_hooks(p->root, true);
     if (!hooks) return std::move(hooks).take_error();
 
@@ -148,11 +148,11 @@ Answer tool_use_record(Invocation& inv) {
 
     UniqueFd file(::openat(hooks->get(), p->file_name.c_str(),
                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!file) return errno == ELOOP ? link_refused(*p) : fail(last_os_error());
+    if (!file) return errno == ELOOP ? link_refused(*p) : fail(os_error(errno));
     // One write for the whole line: appends of other processes never land
     // inside it.
     const int err = write_all(file.get(), line);
-    if (err > 0) return fail(os_error_text(err));
+    if (err > 0) return fail(os_error(err));
     if (err == kWroteNothing) return fail("failed to write whole buffer");
 
     Json out = Json::object();
@@ -173,7 +173,7 @@ Answer tool_use_list_sessions(Invocation& inv) {
     if (!hooks) return std::move(hooks).take_error();
     if (!hooks->valid()) return out;
     DIR* dir = ::fdopendir(hooks->get());
-    if (!dir) return fail(last_os_error());
+    if (!dir) return fail(os_error(errno));
     hooks->release();
     std::vector<std::string> ids;
     for (;;) {
@@ -182,7 +182,7 @@ Answer tool_use_list_sessions(Invocation& inv) {
         if (!e) {
             const int err = errno;
             ::closedir(dir);
-            if (err) return fail(os_error_text(err));
+            if (err) return fail(os_error(err));
             break;
         }
         const std::string_view name = e->d_name;
@@ -206,10 +206,10 @@ Answer tool_use_read_session(Invocation& inv) {
     if (!file) {
         if (errno == ELOOP) return link_refused(*p);
         if (errno == ENOENT) return Json("");
-        return fail(last_os_error());
+        return fail(os_error(errno));
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(last_os_error());
+    if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
     if (!S_ISREG(st.st_mode)) return Json("");
     std::string data;
     char buf[65536];
@@ -217,7 +217,7 @@ Answer tool_use_read_session(Invocation& inv) {
         const ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(last_os_error());
+            return fail(os_error(errno));
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
@@ -235,7 +235,7 @@ Answer tool_use_purge_session(Invocation& inv) {
     struct stat st {};
     if (::fstatat(hooks->get(), p->file_name.c_str(), &st, 0) != 0) return Json(false);
     // The entry itself: a link goes, its target stays.
-    if (::unlinkat(hooks->get(), p->file_name.c_str(), 0) != 0) return fail(last_os_error());
+    if (::unlinkat(hooks->get(), p->file_name.c_str(), 0) != 0) return fail(os_error(errno));
     return Json(true);
 }
 

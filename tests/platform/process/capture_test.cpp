@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/os_error.h"
 #include "platform/process/capture.h"
 #include "support/host_client.h"
 
