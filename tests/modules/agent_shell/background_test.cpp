@@ -1,10 +1,14 @@
 // Background processes: the bounded log and its offsets, and spawn, logs,
 // kill and list through the test host under every shell.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -162,9 +166,16 @@ TEST(Background, ArgumentsStatusesOffsetsAndTheList) {
     EXPECT_GT(list[0]["started_at_ms"].get<long long>(), now_ms - 60000);
 }
 
+// A /proc file, or "" once its process is gone (the read then fails with ESRCH).
 std::string read_proc(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string out;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : out;
 }
 
 std::vector<fs::path> process_dirs() {
@@ -199,6 +210,16 @@ bool group_alive(pid_t group) {
     return false;
 }
 
+// Polls `done` for up to 10 s (a loaded machine starts login shells slowly).
+bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 class BackgroundShell : public ::testing::TestWithParam<std::string> {
 protected:
     TempDir home, work;
@@ -208,14 +229,12 @@ protected:
 TEST_P(BackgroundShell, KillEndsTheWholeCompoundCommand) {
     fs::create_directory(work / "x");
     // A distinct duration finds this test's sleep among every process.
-    std::string duration = "100." + std::to_string(::getpid() % 1000) + std::to_string(GetParam().size());
+    auto shell_index = std::find(kShells.begin(), kShells.end(), GetParam()) - kShells.begin();
+    std::string duration = "100." + std::to_string(::getpid()) + std::to_string(shell_index);
     int handle = host.call("shell_bg_spawn", {{"command", "cd x && sleep " + duration + " && echo never"},
                                               {"cwd", work.path()}})["ok"];
     std::vector<pid_t> sleeping;
-    for (int i = 0; i < 200 && sleeping.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        sleeping = groups_of(std::string("sleep\0", 6) + duration);
-    }
+    eventually([&] { return !(sleeping = groups_of(std::string("sleep\0", 6) + duration)).empty(); });
     ASSERT_EQ(sleeping.size(), 1u);
     pid_t group = sleeping[0];
     EXPECT_NE(group, ::getpgid(0));
@@ -225,8 +244,7 @@ TEST_P(BackgroundShell, KillEndsTheWholeCompoundCommand) {
     auto ended = wait_ended(host, handle);
     EXPECT_EQ(ended["exited"], true);
     EXPECT_EQ(ended["exit_code"], nullptr);
-    for (int i = 0; i < 200 && group_alive(group); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(group_alive(group));
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
     // Killing an ended job changes nothing; it stays listed.
     EXPECT_EQ(host.call("shell_bg_kill", {{"handle", handle}})["ok"], nullptr);
     auto list = host.call("shell_bg_list")["ok"];
