@@ -12,17 +12,11 @@
 #include <vector>
 
 #include "support/host_client.h"
+#include "support/shell_host.h"
 
 namespace kelto::testing {
 
 using namespace std::chrono_literals;
-
-// The host's environment for a shell: HOME, SHELL and LANG=C.UTF-8, with
-// the variables that would leak the developer's own set-up removed.
-HostOptions shell_host(const std::string& home, const std::string& shell);
-
-// A shell's binary by kind name ("bash", "zsh", "fish").
-std::string shell_path(const std::string& name);
 
 class Terminal {
 public:
