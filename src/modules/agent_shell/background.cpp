@@ -27,7 +27,7 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void bg_reader_loop(BackgroundJob& job, process::UniqueFd pipe) {
+void bg_reader_loop(BackgroundJob& job, UniqueFd pipe) {
     char buf[kReadSize];
     for (;;) {
         ssize_t n = ::read(pipe.get(), buf, sizeof buf);

@@ -71,7 +71,7 @@ Status check_pipes(process::Child& child) {
     return fail(missing);
 }
 
-CappedOutput read_pipe_capped(process::UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
+CappedOutput read_pipe_capped(UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
     CappedOutput out;
     char buf[kReadSize];
     for (;;) {
@@ -95,7 +95,7 @@ struct Reading {
     CappedOutput output;
 };
 
-Status start_reader(Reading& reading, process::UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
+Status start_reader(Reading& reading, UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
     try {
         reading.thread = std::thread([&out = reading.output, pipe = std::move(pipe), deadline]() mutable {
             try {

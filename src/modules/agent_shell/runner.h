@@ -72,7 +72,7 @@ struct CappedOutput {
 
 // Reads the pipe to its end, or until `deadline`, keeping the first
 // 262144 bytes; closes it.
-CappedOutput read_pipe_capped(process::UniqueFd pipe, std::chrono::steady_clock::time_point deadline);
+CappedOutput read_pipe_capped(UniqueFd pipe, std::chrono::steady_clock::time_point deadline);
 
 // Runs the command as `pipe_and_group` sets it up; at the time-out the whole
 // group is killed. Blocks the calling thread for the whole run.
