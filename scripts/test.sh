@@ -59,7 +59,8 @@ stop_xvfb
 
 echo "== page tests (chromium against the test host)"
 node --test tests/pages/ || status=1
+# One file at a time: both store and clear keys of the same service.
 echo "== settings page and Providers view with keys in a throw-away Secret Service"
-scripts/with-keyring.sh node --test tests/pages/settings-keyring.test.mjs tests/pages/providers.test.mjs || status=1
+scripts/with-keyring.sh node --test --test-concurrency=1 tests/pages/settings-keyring.test.mjs tests/pages/providers.test.mjs || status=1
 
 exit $status
