@@ -4,6 +4,8 @@
 //        {"id":N,"op":"close"|"reload"|"visible"|"xid","window":L}
 //        {"id":N,"op":"navigate","window":L,"url":U}
 //        {"id":N,"op":"key"} | {"id":N,"op":"dispatched"} | {"id":N,"op":"held"}
+//        {"id":N,"op":"resources","window":L}   live page resources: {alive, page}
+//        {"id":N,"op":"theme","dark":B}         sets the desktop's dark preference
 //   out: {"ready":true} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
 // Test-only commands that reach the core's side: test_flood, test_hold,
 // test_emit.
@@ -133,8 +135,15 @@ void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
         auto w = s.create_window(spec);
         return w ? reply_ok(id, nullptr) : reply_err(id, w.error());
     }
+    if (op == "theme") {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", msg.value("dark", false) ? TRUE : FALSE,
+                     nullptr);
+        return reply_ok(id, nullptr);
+    }
     shell::Window* w = find(s, msg);
     if (!w) return reply_err(id, "no such window");
+    if (op == "resources")
+        return reply_ok(id, Json{{"alive", shell::Resource::alive()}, {"page", w->page()->resources.size()}});
     if (op == "close") {
         w->close();
         return reply_ok(id, nullptr);
