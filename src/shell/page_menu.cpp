@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "shell/channels.h"
 #include "shell/menu_gtk.h"
+#include "shell/quirks.h"
 #include "shell/shell_private.h"
 
 namespace kelto::shell {
@@ -222,6 +223,7 @@ public:
         active_ = false;
         Window* w = shell_.window(label_);
         remove_bar(w);
+        menu_.reset();
         if (restore && w)
             if (GtkWidget* builtin = builtin_menu_bar(*w)) gtk_widget_show_all(builtin);
     }
@@ -260,7 +262,7 @@ void install_menu_bar(Shell& shell, Window& window, std::shared_ptr<MenuNode> me
     auto bar = std::make_shared<InstalledBar>(shell, window.label(), std::move(menu));
     bar->rebuild();
     bars()[window.label()] = bar;
-    owner.resources.hold(std::move(bar));
+    owner.resources.hold("menu bar of " + window.label(), std::move(bar));
 }
 
 void popup_menu(Shell& shell, Window& window, const MenuNode& menu, const int* x, const int* y) {
@@ -282,11 +284,9 @@ void popup_menu(Shell& shell, Window& window, const MenuNode& menu, const int* x
         // A point of the page, in the window's own coordinates (below a menu bar).
         int wx = *x, wy = *y;
         gtk_widget_translate_coordinates(GTK_WIDGET(window.web_view()), GTK_WIDGET(window.gtk_window()), *x, *y, &wx, &wy);
-        GdkRectangle at{wx, wy, 1, 1};
-        gtk_menu_popup_at_rect(GTK_MENU(popup), gtk_widget_get_window(GTK_WIDGET(window.gtk_window())), &at,
-                               GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        quirks::popup_menu(GTK_MENU(popup), window.gtk_window(), &wx, &wy);
     } else {
-        gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+        quirks::popup_menu(GTK_MENU(popup), window.gtk_window(), nullptr, nullptr);
     }
 }
 

@@ -63,15 +63,16 @@ public:
         return out;
     }
     std::size_t size() const { return entries_.size(); }
-    // Keeps an object until the page goes (an installed menu bar, which
-    // undoes itself when dropped).
-    void hold(std::shared_ptr<void> guard) { held_.push_back(std::move(guard)); }
+    // Keeps an object under a name until the page goes or holds another
+    // under that name (an installed menu bar, which undoes itself when
+    // dropped).
+    void hold(const std::string& name, std::shared_ptr<void> guard) { held_[name] = std::move(guard); }
     // Drops every resource and held object. Main thread.
     void clear();
 
 private:
     std::map<std::uint32_t, std::shared_ptr<Resource>> entries_;
-    std::vector<std::shared_ptr<void>> held_;
+    std::map<std::string, std::shared_ptr<void>> held_;
 };
 
 }  // namespace kelto::shell
