@@ -171,10 +171,6 @@ void Window::new_document(std::string nonce) {
 }
 
 void Window::show() {
-    if (!shown_once_) {
-        shown_once_ = true;
-        shell_.impl().window_before_show(*this);
-    }
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
 }
