@@ -177,7 +177,8 @@ void Shell::Impl::route(Window& window, std::shared_ptr<PageLink> page, std::str
     }
     SortedJson args = std::holds_alternative<SortedJson>(payload) ? std::get<SortedJson>(payload) : SortedJson();
     if (!args.is_object()) args = SortedJson::object();
-    PluginCall call{name, std::move(args), window, responder, page};
+    PluginCall call{name, std::move(args), window, responder, page, {}};
+    if (auto* bytes = std::get_if<BytesPayload>(&payload)) call.bytes = std::move(bytes->bytes);
     try {
         command->second(self, call);
     } catch (const std::exception& e) {

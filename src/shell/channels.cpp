@@ -34,8 +34,9 @@ void PageLink::close() {
         closed_ = true;
         channels.swap(channels_);
     }
-    window = nullptr;
     listeners.clear();
+    resources.clear();
+    window = nullptr;
     for (auto& weak : channels) {
         if (auto c = weak.lock()) c->close();
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "shell/resources.h"
 
 namespace kelto::shell {
 
@@ -36,6 +37,8 @@ struct PageLink {
 
     // Main thread only: event listeners by id.
     std::map<std::uint32_t, std::string> listeners;
+    // Main thread only: the images, menus and tray icons this page made.
+    ResourceTable resources;
 
     bool open() const;
     std::shared_ptr<Channel> channel(std::uint32_t id, const std::shared_ptr<PageLink>& self);

@@ -74,27 +74,7 @@ void act(const menu::Item& item, GObject* source) {
         c.on_item(item.id);
         return;
     }
-    if (item.role == menu::Role::quit) {
-        c.shell->quit();
-        return;
-    }
-    Window* w = acting_window(source);
-    if (item.role == menu::Role::about) {
-        show_about(c.shell->window("main") ? c.shell->window("main") : w);
-        return;
-    }
-    if (!w) return;
-    if (const char* command = editing_command(item.role)) {
-        webkit_web_view_execute_editing_command(w->web_view(), command);
-        return;
-    }
-    switch (item.role) {
-        case menu::Role::fullscreen: w->set_fullscreen(!w->is_fullscreen()); break;
-        case menu::Role::minimize: w->minimize(); break;
-        case menu::Role::maximize: w->toggle_maximize(); break;
-        case menu::Role::close_window: w->close(); break;
-        default: break;
-    }
+    perform_role(*c.shell, item.role, acting_window(source));
 }
 
 GtkWidget* build_menu_bar() {
@@ -131,6 +111,33 @@ GtkWidget* build_menu_bar() {
 }
 
 }  // namespace
+
+void perform_role(Shell& shell, menu::Role role, Window* w) {
+    if (role == menu::Role::quit) {
+        shell.quit();
+        return;
+    }
+    if (role == menu::Role::about) {
+        show_about(shell.window("main") ? shell.window("main") : w);
+        return;
+    }
+    if (!w) return;
+    if (const char* command = editing_command(role)) {
+        webkit_web_view_execute_editing_command(w->web_view(), command);
+        return;
+    }
+    switch (role) {
+        case menu::Role::fullscreen: w->set_fullscreen(!w->is_fullscreen()); break;
+        case menu::Role::minimize: w->minimize(); break;
+        case menu::Role::maximize: w->toggle_maximize(); break;
+        case menu::Role::close_window: w->close(); break;
+        default: break;
+    }
+}
+
+GtkWidget* builtin_menu_bar(Window& window) {
+    return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window.gtk_window()), "kelto-menu-bar"));
+}
 
 Status install_menu(Shell& shell, const std::vector<menu::Submenu>& bar, menu::AboutMetadata about,
                     std::function<void(std::string_view id)> on_item) {
@@ -172,6 +179,7 @@ void attach_menu(Shell&, Window& window) {
         GtkWidget* bar = build_menu_bar();
         gtk_box_pack_start(window.content_box(), bar, FALSE, FALSE, 0);
         gtk_widget_show_all(bar);
+        g_object_set_data(G_OBJECT(window.gtk_window()), "kelto-menu-bar", bar);
     }
 }
 

@@ -10,6 +10,8 @@
 #include "core/menu_model.h"
 #include "shell/shell.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace kelto::shell {
 
 // Builds the accelerator group once from the menu bar, which must outlive
@@ -19,5 +21,10 @@ Status install_menu(Shell& shell, const std::vector<menu::Submenu>& bar, menu::A
                     std::function<void(std::string_view id)> on_item);
 // Gives a window the shared accelerators, and the menu bar when it is "main".
 void attach_menu(Shell& shell, Window& window);
+// Carries out a host role (copy, full screen, quit, …) in `window`, which
+// may be null for the roles of the whole app.
+void perform_role(Shell& shell, menu::Role role, Window* window);
+// The built-in menu bar of a window; null when it has none.
+GtkWidget* builtin_menu_bar(Window& window);
 
 }  // namespace kelto::shell

@@ -40,4 +40,28 @@ void close_window(GtkWindow* window) {
     else gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+void popup_menu(GtkMenu* menu, GtkWindow* window, const int* x, const int* y) {
+    // GTK 3 shows a pop-up only with a trigger event to take its grab from;
+    // without one (a call over the bridge, not a click) it shows nothing.
+    // A press at the pointer, made up here, stands in for it. Can go with
+    // GTK 4's popovers.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(gw));
+    press->button.send_event = TRUE;
+    press->button.time = gtk_get_current_event_time();
+    press->button.button = 3;
+    gdk_window_get_device_position_double(gw, pointer, &press->button.x, &press->button.y, nullptr);
+    gdk_device_get_position_double(pointer, nullptr, &press->button.x_root, &press->button.y_root);
+    gdk_event_set_device(press, pointer);
+    if (x && y) {
+        GdkRectangle at{*x, *y, 1, 1};
+        gtk_menu_popup_at_rect(menu, gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, press);
+    } else {
+        gtk_menu_popup_at_pointer(menu, press);
+    }
+    gdk_event_free(press);
+}
+
 }  // namespace kelto::shell::quirks

@@ -3,6 +3,7 @@
 #pragma once
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkMenu GtkMenu;
 
 namespace kelto::shell::quirks {
 
@@ -15,5 +16,9 @@ void begin_move_drag(GtkWindow* window);
 
 // Closes a window as its close button would, also one never shown.
 void close_window(GtkWindow* window);
+
+// Pops a menu up from a page's call, which comes with no event of its own:
+// at the pointer, or at a point of the window (x and y given).
+void popup_menu(GtkMenu* menu, GtkWindow* window, const int* x, const int* y);
 
 }  // namespace kelto::shell::quirks

@@ -62,6 +62,8 @@ struct PluginCall {
     Window& caller;
     std::shared_ptr<Responder> responder;
     std::shared_ptr<PageLink> page;
+    // The bytes of a call made with a byte payload (then `args` is empty).
+    std::string bytes;
 };
 using PluginCommand = std::function<void(Shell&, PluginCall&)>;
 

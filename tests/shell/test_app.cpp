@@ -4,6 +4,9 @@
 //        {"id":N,"op":"close"|"reload"|"visible"|"xid","window":L}
 //        {"id":N,"op":"navigate","window":L,"url":U}
 //        {"id":N,"op":"key"} | {"id":N,"op":"dispatched"} | {"id":N,"op":"held"}
+//        {"id":N,"op":"resources","window":L}   live page resources: {alive, page}
+//        {"id":N,"op":"theme","dark":B}         sets the desktop's dark preference
+//        {"id":N,"op":"menubar","window":L}     the titles of the shown menu bar's menus
 //   out: {"ready":true} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
 // Test-only commands that reach the core's side: test_flood, test_hold,
 // test_emit.
@@ -133,8 +136,30 @@ void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
         auto w = s.create_window(spec);
         return w ? reply_ok(id, nullptr) : reply_err(id, w.error());
     }
+    if (op == "theme") {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", msg.value("dark", false) ? TRUE : FALSE,
+                     nullptr);
+        return reply_ok(id, nullptr);
+    }
     shell::Window* w = find(s, msg);
     if (!w) return reply_err(id, "no such window");
+    if (op == "menubar") {
+        Json titles = Json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w->content_box()));
+        for (GList* c = children; c; c = c->next) {
+            if (!GTK_IS_MENU_BAR(c->data) || !gtk_widget_get_visible(GTK_WIDGET(c->data))) continue;
+            GList* items = gtk_container_get_children(GTK_CONTAINER(c->data));
+            for (GList* i = items; i; i = i->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+                titles.push_back(GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "");
+            }
+            g_list_free(items);
+        }
+        g_list_free(children);
+        return reply_ok(id, titles);
+    }
+    if (op == "resources")
+        return reply_ok(id, Json{{"alive", shell::Resource::alive()}, {"page", w->page()->resources.size()}});
     if (op == "close") {
         w->close();
         return reply_ok(id, nullptr);

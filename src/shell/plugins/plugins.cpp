@@ -1,6 +1,8 @@
-// The shell's own commands that the capability grants the pages. Commands a
-// later plug-in builds, and those with no meaning here, answer honestly that
-// they are not supported.
+// The shell's own commands that the capability grants the pages. Those with
+// no meaning here (menu|set_as_help_menu_for_nsapp,
+// menu|set_as_windows_menu_for_nsapp, window|activity_name,
+// window|scene_identifier, and webview|internal_toggle_devtools in a release
+// build) answer honestly that they are not supported.
 #include "shell/plugins/plugins.h"
 
 #include <fmt/format.h>
@@ -78,6 +80,10 @@ void install_plugin_commands(Shell& shell) {
     plugins::install_os(shell);
     plugins::install_log(shell);
     plugins::install_path(shell);
+    plugins::install_resources(shell);
+    plugins::install_image(shell);
+    plugins::install_menu(shell);
+    plugins::install_tray(shell);
 }
 
 }  // namespace kelto::shell

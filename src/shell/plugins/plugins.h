@@ -45,5 +45,9 @@ void install_app(Shell& shell);
 void install_os(Shell& shell);
 void install_log(Shell& shell);
 void install_path(Shell& shell);
+void install_resources(Shell& shell);
+void install_image(Shell& shell);
+void install_menu(Shell& shell);
+void install_tray(Shell& shell);
 
 }  // namespace kelto::shell::plugins
