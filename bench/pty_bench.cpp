@@ -50,9 +50,12 @@ public:
         if (message["type"] == "exit") {
             exited_ = true;
             cv_.notify_all();
-        } else {
-            encoded_ += message["data"].get_ref<const std::string&>().size();
         }
+        return {};
+    }
+    Status send_text(std::string message) override {
+        std::lock_guard lock(mutex_);
+        encoded_ += message.size() - std::string_view(R"({"type":"data","data":""})").size();
         return {};
     }
     void on_closed(std::function<void()>) override {}

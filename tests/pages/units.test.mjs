@@ -61,6 +61,28 @@ describe("text helpers", () => {
     assert.deepEqual(got, cases.map(([, want]) => want));
   });
 
+  test("Base64 decodes straight to bytes and refuses what is not Base64", async () => {
+    const got = await s.page.evaluate(() => {
+      const bytes = Array.from({ length: 768 }, (_, i) => (i * 7) % 256);
+      const same = [];
+      for (const n of [0, 1, 2, 3, 4, 5, 767, 768]) {
+        const text = btoa(String.fromCharCode(...bytes.slice(0, n)));
+        same.push(window.kt.decode_base64_table(text).join() === bytes.slice(0, n).join());
+      }
+      const bad = ["Zm8", "Zm9v=", "Z!8=", "Zg=a", "Zé8=", "Z\u0141==", "="].map((t) => {
+        try {
+          window.kt.decode_base64_table(t);
+          return "accepted";
+        } catch (e) {
+          return e.name;
+        }
+      });
+      return { same, bad };
+    });
+    assert.deepEqual(got.same, Array(8).fill(true));
+    assert.deepEqual(got.bad, Array(7).fill("SyntaxError"));
+  });
+
   test("trimming removes exactly the Unicode White_Space set", async () => {
     const cases = [
       ["\u0085 a b\u3000", "a b"],

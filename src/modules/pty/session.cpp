@@ -1,5 +1,6 @@
 #include "modules/pty/session.h"
 
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -9,8 +10,6 @@
 namespace kelto::pty {
 namespace {
 constexpr const char* kTarget = "kelto_lib::modules::pty::session";
-// The most buffer capacity the flusher hands back for reuse.
-constexpr std::size_t kKeptCapacity = 1 << 20;
 
 long long whole_ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -24,10 +23,14 @@ std::string take_all(PendingOutput& pending) {
 }
 }  // namespace
 
-Json data_message(std::string_view bytes) {
-    Json m = Json::object();
-    m["type"] = "data";
-    m["data"] = base64_encode(bytes);
+std::string data_message(std::string_view bytes) {
+    constexpr std::string_view head = R"({"type":"data","data":")";
+    constexpr std::string_view tail = R"("})";
+    std::string m(head.size() + base64_encoded_size(bytes.size()) + tail.size(), '\0');
+    char* p = m.data();
+    std::memcpy(p, head.data(), head.size());
+    p = base64_encode_into(bytes, p + head.size());
+    std::memcpy(p, tail.data(), tail.size());
     return m;
 }
 
@@ -44,6 +47,9 @@ void append_capped(std::string& buffer, std::string_view chunk, std::size_t& dis
         buffer.clear();
         buffer.append(kBackpressureNotice);
     }
+    // Grown once to the most it can hold, not by doubling: no copy of what
+    // waits as a fast shell fills it; pages untouched cost no memory.
+    if (buffer.capacity() < buffer.size() + chunk.size()) buffer.reserve(kBackpressureCap + kReadSize);
     buffer.append(chunk);
 }
 
@@ -70,13 +76,11 @@ void pty_reader_loop(Reader reader, std::shared_ptr<PendingOutput> pending,
 }
 
 void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Channel> channel) {
-    // The taken buffer goes back to the reader emptied, so a busy terminal
-    // does not regrow one from nothing every period; a large one is let go.
+    // The taken buffer goes back to the reader emptied, with its room.
     std::string chunk;
     for (;;) {
         std::this_thread::sleep_for(kFlushPeriod);
         chunk.clear();
-        if (chunk.capacity() > kKeptCapacity) chunk = std::string();
         {
             std::lock_guard lock(pending->mutex);
             if (pending->buffer.empty()) {
@@ -85,7 +89,7 @@ void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Ch
             }
             chunk.swap(pending->buffer);
         }
-        if (auto sent = channel->send(data_message(chunk)); !sent) {
+        if (auto sent = channel->send_text(data_message(chunk)); !sent) {
             log::debug(kTarget, "pty flusher exiting, channel closed: {}", sent.error());
             return;
         }
@@ -111,7 +115,7 @@ void pty_waiter_loop(process::Child child, std::thread reader, std::thread flush
     if (flusher.joinable()) flusher.join();
     std::string rest = take_all(*pending);
     if (!rest.empty()) {
-        if (auto sent = channel->send(data_message(rest)); !sent)
+        if (auto sent = channel->send_text(data_message(rest)); !sent)
             log::debug(kTarget, "pty final-data send failed (channel closed): {}", sent.error());
     }
     if (auto sent = channel->send(exit_message(code)); !sent)

@@ -31,14 +31,17 @@ static_assert(kBackpressureNotice.size() == 55);
 struct PendingOutput {
     PendingOutput() { buffer.reserve(kReadSize); }
     std::mutex mutex;
-    std::string buffer;  // under `mutex`
+    // Under `mutex`. The flusher swaps it with its own emptied one, so the
+    // two keep their room and a busy terminal never regrows or moves them.
+    std::string buffer;
     std::atomic<bool> done{false};  // set by the waiter once no output can come; read under `mutex`
     // How the reader thread failed, when it did not simply return.
     std::string reader_failure;
 };
 
-// {"type":"data","data":BASE64} and {"type":"exit","code":N}.
-Json data_message(std::string_view bytes);
+// {"type":"data","data":BASE64} as text, written straight into one
+// allocation (Base64 needs no escaping); {"type":"exit","code":N}.
+std::string data_message(std::string_view bytes);
 Json exit_message(int code);
 
 // Appends one chunk under the cap: when the waiting output plus the chunk

@@ -11,13 +11,55 @@ export const terminal_theme = {
 
 type Base64Decoder = { fromBase64?: (text: string) => Uint8Array };
 
+const BASE64_VALUES = (() => {
+  const values = new Uint8Array(256).fill(255);
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (let i = 0; i < alphabet.length; i++) values[alphabet.charCodeAt(i)] = i;
+  return values;
+})();
+
+// Standard Base64 with padding, decoded straight into bytes; throws on bad input.
+export function decode_base64_table(text: string): Uint8Array {
+  if (text.length % 4 !== 0) throw new SyntaxError("bad Base64 length");
+  let end = text.length;
+  if (end > 0 && text.charCodeAt(end - 1) === 61) end--;
+  if (end > 0 && text.charCodeAt(end - 1) === 61) end--;
+  const v = BASE64_VALUES;
+  // Past the table, a character sets bits that mark the text bad.
+  const value = (code: number) => v[code & 255] | ((code >> 8) << 6);
+  const out = new Uint8Array((end * 3) >> 2);
+  let bad = 0;
+  let o = 0;
+  let i = 0;
+  for (; i + 4 <= end; i += 4) {
+    const a = value(text.charCodeAt(i));
+    const b = value(text.charCodeAt(i + 1));
+    const c = value(text.charCodeAt(i + 2));
+    const d = value(text.charCodeAt(i + 3));
+    bad |= a | b | c | d;
+    const n = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = n >> 16;
+    out[o++] = (n >> 8) & 255;
+    out[o++] = n & 255;
+  }
+  if (end - i >= 2) {
+    const a = value(text.charCodeAt(i));
+    const b = value(text.charCodeAt(i + 1));
+    const c = end - i === 3 ? value(text.charCodeAt(i + 2)) : 0;
+    bad |= a | b | c;
+    const n = (a << 18) | (b << 12) | (c << 6);
+    out[o++] = n >> 16;
+    if (end - i === 3) out[o++] = (n >> 8) & 255;
+  } else if (end - i === 1) {
+    bad = 255;
+  }
+  if (bad & ~63) throw new SyntaxError("bad Base64 character");
+  return out;
+}
+
 export function decode_base64(text: string): Uint8Array {
   const native = (Uint8Array as unknown as Base64Decoder).fromBase64;
-  if (native) return native(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+  return native ? native(text) : decode_base64_table(text);
 }
 
 export const TerminalView: View = (area) => {
