@@ -8,6 +8,7 @@
 //      {"channel":N,"message":VALUE}                        channel messages, in order
 //      {"event":"NAME","payload":VALUE}                     application events
 // A channel argument "__CHANNEL__:N" becomes channel N of the (one) page.
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -217,6 +218,9 @@ int main(int argc, char** argv) {
     }
     // Log records go to standard error so they never mix with the protocol.
     kelto::log::set_console(STDERR_FILENO);
+    // A large output pipe: a big channel message then reaches the reader in a
+    // few wake-ups, not one per 64 KiB (not a pipe, or past the system's most: kept).
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
     Queue queue;
     Events events;

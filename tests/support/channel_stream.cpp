@@ -27,6 +27,7 @@ void ChannelStream::take_line(std::string_view line) {
         std::size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : !text.empty() && text.back() == '=';
         bytes_ += text.size() / 4 * 3 - pad;
         ++messages_;
+        if (line.size() > longest_) longest_ = line.size();
         if (!notice_prefix_.empty() && text.substr(0, notice_prefix_.size()) == notice_prefix_) ++notices_;
         if (keep_) {
             auto decoded = base64_decode(text);

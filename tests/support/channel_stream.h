@@ -24,6 +24,7 @@ public:
     std::size_t bytes() const { return bytes_; }  // decoded bytes of all data messages
     std::size_t messages() const { return messages_; }
     std::size_t notices() const { return notices_; }
+    std::size_t longest_line() const { return longest_; }  // of the data messages
     const std::string& output() const { return output_; }  // when kept
     std::optional<int> exit_code() const { return exit_code_; }
     const std::vector<std::string>& other_lines() const { return others_; }
@@ -35,7 +36,7 @@ private:
     bool keep_;
     std::string data_head_, exit_head_, notice_prefix_;
     std::string line_;
-    std::size_t bytes_ = 0, messages_ = 0, notices_ = 0;
+    std::size_t bytes_ = 0, messages_ = 0, notices_ = 0, longest_ = 0;
     std::string output_;
     std::optional<int> exit_code_;
     std::vector<std::string> others_;
