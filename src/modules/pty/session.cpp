@@ -69,13 +69,27 @@ void pty_reader_loop(Reader reader, std::shared_ptr<PendingOutput> pending,
             first = false;
             log::info(kTarget, "pty first byte after {}ms", whole_ms_since(started));
         }
-        std::lock_guard lock(pending->mutex);
+        std::unique_lock lock(pending->mutex);
+        pending->taken.wait(lock, [&] {
+            return pending->buffer.size() + *n <= kBackpressureCap || pending->sending || pending->flusher_ended;
+        });
         append_capped(pending->buffer, std::string_view(area.data(), *n), discarded);
     }
     if (discarded > 0) log::warn(kTarget, "pty backpressure: dropped {} bytes (cap {})", discarded, kBackpressureCap);
 }
 
 void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Channel> channel) {
+    // However it ends, a reader waiting at the cap must not wait on.
+    struct Ended {
+        PendingOutput& p;
+        ~Ended() {
+            {
+                std::lock_guard lock(p.mutex);
+                p.flusher_ended = true;
+            }
+            p.taken.notify_all();
+        }
+    } ended{*pending};
     // The taken buffer goes back to the reader emptied, with its room.
     std::string chunk;
     for (;;) {
@@ -88,8 +102,15 @@ void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Ch
                 continue;
             }
             chunk.swap(pending->buffer);
+            pending->sending = true;
         }
-        if (auto sent = channel->send_text(data_message(chunk)); !sent) {
+        pending->taken.notify_all();
+        auto sent = channel->send_text(data_message(chunk));
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->sending = false;
+        }
+        if (!sent) {
             log::debug(kTarget, "pty flusher exiting, channel closed: {}", sent.error());
             return;
         }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,12 @@ struct PendingOutput {
     // two keep their room and a busy terminal never regrows or moves them.
     std::string buffer;
     std::atomic<bool> done{false};  // set by the waiter once no output can come; read under `mutex`
+    // Under `mutex`: the flusher is handing a message to the channel, or has
+    // ended. Only then does output past the cap mean the page is behind; a
+    // flusher that is merely late is waited for, and the terminal holds the rest.
+    bool sending = false;
+    bool flusher_ended = false;
+    std::condition_variable taken;  // the flusher took the buffer, began a send or ended
     // How the reader thread failed, when it did not simply return.
     std::string reader_failure;
 };
