@@ -62,6 +62,11 @@ export function decode_base64(text: string): Uint8Array {
   return native ? native(text) : decode_base64_table(text);
 }
 
+// Bytes waiting in the widget above which the channel is held, and below
+// which it flows again.
+const FLOW_HIGH = 4 << 20;
+const FLOW_LOW = 1 << 20;
+
 export const TerminalView: View = (area) => {
   begin_panel(area, "terminal");
   const wrap = el("div", "kt-term-wrap");
@@ -102,14 +107,33 @@ export const TerminalView: View = (area) => {
   });
   watcher.observe(wrap);
 
-  const onEvent = (message: PtyEvent) => {
+  // The widget parses what it is given later, in slices. While it is far
+  // behind, the channel's receipt waits, so the native side holds the rest
+  // (under its cap, with its notice) instead of the widget refusing writes.
+  let unparsed = 0;
+  let resume: (() => void) | null = null;
+  let held: Promise<void> | null = null;
+  const release = () => {
+    resume?.();
+    resume = null;
+    held = null;
+  };
+  const parsed = (n: number) => () => {
+    unparsed -= n;
+    if (held && unparsed <= FLOW_LOW) release();
+  };
+  const onEvent = (message: PtyEvent): Promise<void> | undefined => {
     if (disposed) return;
     if (message.type === "data") {
+      let bytes: Uint8Array;
       try {
-        term.write(decode_base64(message.data));
+        bytes = decode_base64(message.data);
       } catch {
-        // A chunk that is not Base64 is dropped; the stream goes on.
+        return; // A chunk that is not Base64 is dropped; the stream goes on.
       }
+      unparsed += bytes.length;
+      term.write(bytes, parsed(bytes.length));
+      if (unparsed > FLOW_HIGH) return (held ??= new Promise((r) => (resume = r)));
     } else if (message.type === "exit") {
       term.write(`\r\n\x1b[2m[process exited code=${message.code}]\x1b[0m\r\n`);
     }
@@ -135,6 +159,7 @@ export const TerminalView: View = (area) => {
 
   return () => {
     disposed = true;
+    release();
     watcher.disconnect();
     if (ptyId) CommandClient.pty_close(ptyId).catch(() => {});
     term.dispose();
