@@ -218,6 +218,10 @@ try {
   // was handed (the file with the terminal's CR LF, the echo, the marker).
   const views = [];
   const bares = [];
+  // A first round of each warms up; then alternating rounds.
+  await bare_round();
+  await view_round(ROUNDS);
+  await sleep(200);
   for (let round = 0; round < ROUNDS; round++) {
     const ms = await bare_round();
     bares.push({ ms, bytes: TOTAL });
