@@ -98,34 +98,42 @@ struct Started {
     process::Child child;
 };
 
-Started start_cat(const std::string& file) {
+Started start_on_pty(process::Command command) {
     auto pair = pty::open_pair(24, 80);
     if (!pair) throw std::runtime_error(pair.error());
-    process::Command command("/bin/cat");
-    command.args = {file};
     auto child = pty::spawn_on(std::move(command), pair->slave);
     if (!child) throw std::runtime_error(child.error());
     pair->slave.reset();
     return {std::move(pair->master), std::move(*child)};
 }
 
-double raw_loop(const std::string& file) {
-    auto s = start_cat(file);
-    // A plain blocking read loop on its own descriptor.
+Started start_cat(const std::string& file) {
+    process::Command command("/bin/cat");
+    command.args = {file};
+    return start_on_pty(std::move(command));
+}
+
+// A plain blocking read loop on its own descriptor, to the end; the bytes read.
+std::size_t drain(Started& s) {
     int fd = ::fcntl(s.master.fd(), F_DUPFD_CLOEXEC, 3);
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::vector<char> buf(pty::kReadSize);
     std::size_t total = 0;
-    auto t0 = Clock::now();
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
     (void)s.child.wait();
+    return total;
+}
+
+double raw_loop(const std::string& file) {
+    auto s = start_cat(file);
+    auto t0 = Clock::now();
+    std::size_t total = drain(s);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("raw read loop:     %7.1f MiB/s  (%zu bytes in %.2f s)\n", total / secs / 1048576.0, total, secs);
     return total / secs;
 }
@@ -165,24 +173,9 @@ void cat_next(const std::string& dir, const std::string& file) { std::ofstream(d
 // A C read loop on the script's terminal: what the host is measured against.
 double script_read_loop(const std::string& script) {
     auto t0 = Clock::now();  // from the start, as for the host's pty_open
-    auto pair = pty::open_pair(24, 80);
-    if (!pair) throw std::runtime_error(pair.error());
-    auto child = pty::spawn_on(process::Command(script), pair->slave);
-    if (!child) throw std::runtime_error(child.error());
-    pair->slave.reset();
-    int fd = ::fcntl(pair->master.fd(), F_DUPFD_CLOEXEC, 3);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::vector<char> buf(pty::kReadSize);
-    std::size_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    ::close(fd);
-    (void)child->wait();
-    return total / secs;
+    auto s = start_on_pty(process::Command(script));
+    std::size_t total = drain(s);
+    return total / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 struct HostRound {
