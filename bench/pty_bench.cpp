@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,8 @@ void host_throughput(const std::string& dir, const std::string& file, std::size_
     for (auto& side : sides) {
         testing::HostOptions options;
         options.env = {{"HOME", dir}, {"SHELL", cat_script(dir, side.raw)}, {"LANG", "C.UTF-8"}};
+        // Another build's host, to compare builds in one run.
+        if (const char* other = std::getenv("KELTO_BENCH_HOST")) options.program = other;
         hosts.push_back(std::make_unique<testing::HostClient>(options));
         cat_next(dir, small);
         through_host(*hosts.back(), channel++);
