@@ -196,29 +196,37 @@ HostRound through_host(testing::HostClient& host, int channel) {
 void host_throughput(const std::string& dir, const std::string& file, std::size_t lines) {
     struct Side {
         bool raw;
+        std::string program;  // empty: this build's host
         std::size_t expected;
         std::vector<double> host, loop;
         std::size_t dropped_rounds = 0, notices = 0, short_bytes = 0, longest = 0;
         long growth = 0;
-    } sides[] = {{true, kTotal, {}, {}}, {false, kTotal + lines, {}, {}}};
+        std::string name() const { return std::string(raw ? "raw" : "default") + (program.empty() ? "" : " (other host)"); }
+    };
+    std::vector<Side> sides;
+    // Another build's host beside this one's, to compare builds in one run.
+    const char* other = std::getenv("KELTO_BENCH_HOST");
+    for (bool raw : {true, false}) {
+        sides.push_back({raw, "", raw ? kTotal : kTotal + lines, {}, {}});
+        if (other) sides.push_back({raw, other, raw ? kTotal : kTotal + lines, {}, {}});
+    }
     std::string small = dir + "/small";
     std::ofstream(small) << std::string(1 << 20, 'x') << "\n";
     // One host per side, warmed up by one small session; then the rounds,
-    // the two sides and the host and the C loop alternating.
+    // the sides and each host and its C loop alternating.
     std::vector<std::unique_ptr<testing::HostClient>> hosts;
     int channel = 1;
     for (auto& side : sides) {
         testing::HostOptions options;
         options.env = {{"HOME", dir}, {"SHELL", cat_script(dir, side.raw)}, {"LANG", "C.UTF-8"}};
-        // Another build's host, to compare builds in one run.
-        if (const char* other = std::getenv("KELTO_BENCH_HOST")) options.program = other;
+        options.program = side.program;
         hosts.push_back(std::make_unique<testing::HostClient>(options));
         cat_next(dir, small);
         through_host(*hosts.back(), channel++);
     }
     cat_next(dir, file);
     for (int round = 0; round < 5; ++round) {
-        for (int k = 0; k < 2; ++k) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
             auto& side = sides[k];
             // The peak of this round alone: the kernel's record starts again.
             long before = status_kb_of(hosts[k]->pid(), "VmRSS");
@@ -233,21 +241,19 @@ void host_throughput(const std::string& dir, const std::string& file, std::size_
             side.notices += r.notices;
             side.short_bytes += missing;
             side.longest = std::max(side.longest, r.longest);
-            std::printf("%-7s round %d: host %7.1f MiB/s (%zu bytes, %zu notices, %zu short), C loop %7.1f MiB/s\n",
-                        side.raw ? "raw" : "default", round, r.rate / 1048576.0, r.bytes, r.notices, missing,
-                        loop / 1048576.0);
+            std::printf("%-20s round %d: host %7.1f MiB/s (%zu bytes, %zu notices, %zu short), C loop %7.1f MiB/s\n",
+                        side.name().c_str(), round, r.rate / 1048576.0, r.bytes, r.notices, missing, loop / 1048576.0);
         }
     }
     for (auto& side : sides) {
         double h = median_of(side.host), l = median_of(side.loop);
-        std::printf("%-7s median: host %.1f MiB/s, C loop %.1f MiB/s, host/loop %.2f; rounds with a drop: %zu of 5 "
+        std::printf("%-20s median: host %.1f MiB/s, C loop %.1f MiB/s, host/loop %.2f; rounds with a drop: %zu of 5 "
                     "(%zu notices, %zu bytes short)\n",
-                    side.raw ? "raw" : "default", h / 1048576.0, l / 1048576.0, h / l, side.dropped_rounds, side.notices,
+                    side.name().c_str(), h / 1048576.0, l / 1048576.0, h / l, side.dropped_rounds, side.notices,
                     side.short_bytes);
-        std::printf("%-7s host peak memory growth in a round, the most of 5: %ld kB; cap plus two of its longest messages "
-                    "(%zu bytes): %zu kB\n",
-                    side.raw ? "raw" : "default", side.growth, side.longest,
-                    (pty::kBackpressureCap + 2 * side.longest) / 1024);
+        std::printf("%-20s host peak memory growth in a round, the most of 5: %ld kB; cap plus two of its longest "
+                    "messages (%zu bytes): %zu kB\n",
+                    side.name().c_str(), side.growth, side.longest, (pty::kBackpressureCap + 2 * side.longest) / 1024);
     }
 }
 
