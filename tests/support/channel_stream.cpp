@@ -29,16 +29,23 @@ void ChannelStream::take_line(std::string_view line) {
         ++messages_;
         if (line.size() > longest_) longest_ = line.size();
         if (!notice_prefix_.empty() && text.substr(0, notice_prefix_.size()) == notice_prefix_) ++notices_;
-        if (keep_) {
-            auto decoded = base64_decode(text);
-            if (!decoded) throw std::runtime_error("a data message is not Base64");
-            output_ += *decoded;
-        }
+        // Kept as it came: the reader does no more per message than the copy.
+        if (keep_) kept_.emplace_back(text);
     } else if (line.substr(0, exit_head_.size()) == exit_head_) {
         exit_code_ = std::stoi(std::string(line.substr(exit_head_.size())));
     } else {
         others_.emplace_back(line);
     }
+}
+
+const std::string& ChannelStream::output() {
+    for (const auto& text : kept_) {
+        auto decoded = base64_decode(text);
+        if (!decoded) throw std::runtime_error("a data message is not Base64");
+        output_ += *decoded;
+    }
+    kept_.clear();
+    return output_;
 }
 
 bool ChannelStream::read_to_exit(std::chrono::milliseconds timeout) {

@@ -25,7 +25,8 @@ public:
     std::size_t messages() const { return messages_; }
     std::size_t notices() const { return notices_; }
     std::size_t longest_line() const { return longest_; }  // of the data messages
-    const std::string& output() const { return output_; }  // when kept
+    // When kept: the bytes of all data messages, decoded once the stream is read.
+    const std::string& output();
     std::optional<int> exit_code() const { return exit_code_; }
     const std::vector<std::string>& other_lines() const { return others_; }
 
@@ -37,6 +38,7 @@ private:
     std::string data_head_, exit_head_, notice_prefix_;
     std::string line_;
     std::size_t bytes_ = 0, messages_ = 0, notices_ = 0, longest_ = 0;
+    std::vector<std::string> kept_;  // Base64 of each data message, decoded late
     std::string output_;
     std::optional<int> exit_code_;
     std::vector<std::string> others_;

@@ -70,9 +70,17 @@ void pty_reader_loop(Reader reader, std::shared_ptr<PendingOutput> pending,
             log::info(kTarget, "pty first byte after {}ms", whole_ms_since(started));
         }
         std::unique_lock lock(pending->mutex);
-        pending->taken.wait(lock, [&] {
-            return pending->buffer.size() + *n <= kBackpressureCap || pending->sending || pending->flusher_ended;
-        });
+        // At the cap, wait for the flusher to take what waits, unless its send
+        // has been held up long enough to say the page is behind.
+        while (pending->buffer.size() + *n > kBackpressureCap && !pending->flusher_ended) {
+            if (!pending->sending) {
+                pending->taken.wait(lock);
+                continue;
+            }
+            auto behind = pending->send_started + kSendHeldUp;
+            if (std::chrono::steady_clock::now() >= behind) break;
+            pending->taken.wait_until(lock, behind);
+        }
         append_capped(pending->buffer, std::string_view(area.data(), *n), discarded);
     }
     if (discarded > 0) log::warn(kTarget, "pty backpressure: dropped {} bytes (cap {})", discarded, kBackpressureCap);
@@ -102,10 +110,16 @@ void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Ch
                 continue;
             }
             chunk.swap(pending->buffer);
-            pending->sending = true;
         }
         pending->taken.notify_all();
-        auto sent = channel->send_text(data_message(chunk));
+        std::string message = data_message(chunk);
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->sending = true;
+            pending->send_started = std::chrono::steady_clock::now();
+        }
+        pending->taken.notify_all();
+        auto sent = channel->send_text(std::move(message));
         {
             std::lock_guard lock(pending->mutex);
             pending->sending = false;

@@ -24,6 +24,8 @@ namespace kelto::pty {
 inline constexpr std::size_t kReadSize = 16384;
 inline constexpr std::size_t kBackpressureCap = 4194304;
 inline constexpr std::chrono::milliseconds kFlushPeriod{8};
+// A send that has not returned after this long means the page is behind.
+inline constexpr std::chrono::milliseconds kSendHeldUp{100};
 // ESC c (full reset), dim, the text, attributes off, CR LF: 55 bytes.
 inline constexpr std::string_view kBackpressureNotice =
     "\x1b" "c" "\x1b[2m" "[kelto: dropped output due to backpressure]" "\x1b[0m" "\r\n";
@@ -36,10 +38,13 @@ struct PendingOutput {
     // two keep their room and a busy terminal never regrows or moves them.
     std::string buffer;
     std::atomic<bool> done{false};  // set by the waiter once no output can come; read under `mutex`
-    // Under `mutex`: the flusher is handing a message to the channel, or has
-    // ended. Only then does output past the cap mean the page is behind; a
-    // flusher that is merely late is waited for, and the terminal holds the rest.
+    // Under `mutex`: whether, and since when, the flusher is handing a message
+    // to the channel, and whether it has ended. Output past the cap means the
+    // page is behind only once a send is held up or the flusher is gone; a
+    // flusher that is merely late (asleep, scheduled late, encoding, in a
+    // quick send) is waited for, and the terminal holds the rest meanwhile.
     bool sending = false;
+    std::chrono::steady_clock::time_point send_started;
     bool flusher_ended = false;
     std::condition_variable taken;  // the flusher took the buffer, began a send or ended
     // How the reader thread failed, when it did not simply return.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "modules/pty/session.h"
@@ -26,20 +27,22 @@ public:
         cv_.notify_all();
         return {};
     }
+    // Takes each message at once; decoding waits for the end.
     Status send_text(std::string message) override {
         if (sends_++ == 0) std::this_thread::sleep_for(first_send_takes_);
-        // Read as fast as it comes: the Base64 between the fixed head and tail.
-        constexpr std::string_view head = R"({"type":"data","data":")";
-        auto bytes = base64_decode(std::string_view(message).substr(head.size(), message.size() - head.size() - 2));
         std::lock_guard lock(mutex_);
-        output_ += *bytes;
+        texts_.push_back(std::move(message));
         return {};
     }
     void on_closed(std::function<void()>) override {}
     std::string wait_exit() {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return exited_; });
-        return output_;
+        // The Base64 between the fixed head and tail of each message.
+        constexpr std::string_view head = R"({"type":"data","data":")";
+        std::string output;
+        for (const auto& t : texts_) output += *base64_decode(std::string_view(t).substr(head.size(), t.size() - head.size() - 2));
+        return output;
     }
 
 private:
@@ -48,7 +51,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool exited_ = false;
-    std::string output_;
+    std::vector<std::string> texts_;
 };
 
 TEST(Pump, LosesNothingToALateFlusherAndDropsOnlyBehindAHeldSend) {

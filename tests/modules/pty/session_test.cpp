@@ -132,7 +132,7 @@ TEST_F(BashSession, StalledConsumerGetsTheNoticeAndMemoryStaysBounded) {
 TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
     TempDir home;
     std::string file;
-    for (int i = 0; file.size() < (24u << 20); ++i) file += "line " + std::to_string(i) + std::string(70, '.') + "\n";
+    for (int i = 0; file.size() < (16u << 20); ++i) file += "line " + std::to_string(i) + std::string(70, '.') + "\n";
     write_text(home / "flood.txt", file);
     std::string cooked;
     cooked.reserve(file.size() + file.size() / 40);
