@@ -13,7 +13,7 @@ namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     auto asset = kelto::serve_asset(webkit_uri_scheme_request_get_path(request));
-    if (!asset) asset = kelto::ServedAsset{"not found", "text/plain"};
+    if (!asset) asset = kelto::ServedPage{"not found", "text/plain"};
     GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));

@@ -1,4 +1,12 @@
-# Writes build_info.h; rewritten only when its content changes.
+# Writes build_info.h; rewritten only when its content changes. GIT_SHA,
+# when given, is the revision (a build from a source archive has no git).
+if(GIT_SHA)
+  set(sha "${GIT_SHA}")
+  set(rc 0)
+  if(NOT sha MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "KELTO_GIT_SHA must be a hexadecimal revision, not \"${GIT_SHA}\"")
+  endif()
+else()
 execute_process(
   COMMAND git rev-parse HEAD
   WORKING_DIRECTORY ${SOURCE_DIR}
@@ -6,6 +14,7 @@ execute_process(
   RESULT_VARIABLE rc
   OUTPUT_STRIP_TRAILING_WHITESPACE
   ERROR_QUIET)
+endif()
 if(NOT rc EQUAL 0 OR NOT sha MATCHES "^[0-9a-fA-F]+$")
   set(sha "000000000000")
 endif()

@@ -1,5 +1,5 @@
 # The built-in root certificates: Debian's copy of Mozilla's set, compiled
-# into the core so that no certificate file of the system is read at run time.
+# into the base library so that no certificate file of the system is read at run time.
 set(KELTO_MOZILLA_CERT_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH
   "Folder of Mozilla's root certificates (Debian package ca-certificates)")
 file(GLOB KELTO_MOZILLA_CERTS CONFIGURE_DEPENDS ${KELTO_MOZILLA_CERT_DIR}/*.crt)
@@ -16,4 +16,4 @@ add_custom_command(
   DEPENDS ${KELTO_MOZILLA_CERTS} ${CMAKE_SOURCE_DIR}/cmake/root_certificates_write.cmake
   COMMENT "Embedding the root certificates"
   VERBATIM)
-target_sources(kelto_core PRIVATE ${KELTO_ROOTS_CPP})
+target_sources(kelto_base PRIVATE ${KELTO_ROOTS_CPP})

@@ -1,10 +1,7 @@
-#include <cstdio>
-
 #include "app/assembly.h"
+#include "app/desktop/desktop.h"
 
 int main() {
     kelto::prepare_process();
     kelto::run();
-    std::fflush(stdout);
-    return 0;
 }

@@ -13,7 +13,11 @@
 
 #include "app/bridge_key.h"
 #include "app/config.h"
-#include "app/core.h"
+#include "app/command_table.h"
+#include "core/core.h"
+#include "modules/agent_shell/state.h"
+#include "modules/pty/state.h"
+#include "modules/secrets/state.h"
 #include "platform/log/log.h"
 #include "platform/threads/thread_name.h"
 
@@ -26,10 +30,17 @@ namespace startup {
     std::abort();
 }
 
+[[noreturn]] void fatal_exit(const std::string& message, int status) {
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
 // Builds the configuration on a thread with an 8 MiB stack and waits.
-config::AppContext build_context() {
+AppContext build_context() {
     struct Job {
-        std::optional<config::AppContext> context;
+        std::optional<AppContext> context;
         std::string failure;
     } job;
     pthread_attr_t attr;
@@ -69,6 +80,18 @@ std::string bridge_key() {
 }
 
 }  // namespace startup
+
+void register_managed_states(StateRegistry& states) {
+    states.manage(std::make_shared<pty::PtyState>());
+    states.manage(std::make_shared<agent_shell::ShellState>());
+    states.manage(std::make_shared<secrets::SecretsState>());
+}
+
+std::unique_ptr<Core> make_core(EventSink& events, MainThread& main_thread, std::size_t workers) {
+    auto core = std::make_unique<Core>(events, main_thread, command_table(), workers);
+    register_managed_states(core->states());
+    return core;
+}
 
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {

@@ -43,7 +43,7 @@ std::string mime_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<ServedAsset> serve_asset(std::string_view request_path) {
+std::optional<ServedPage> serve_asset(std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
     std::string key;
     key.reserve(path.size() + 1);
@@ -53,7 +53,7 @@ std::optional<ServedAsset> serve_asset(std::string_view request_path) {
         if (asset.key != key) continue;
         auto body = decompress(asset);
         if (!body) return std::nullopt;
-        return ServedAsset{std::move(*body), mime_for(key)};
+        return ServedPage{std::move(*body), mime_for(key)};
     }
     return std::nullopt;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_context.h"
+
 namespace kelto {
 
 struct EmbeddedAsset {
@@ -19,15 +21,10 @@ struct EmbeddedAsset {
 // The table written by the build.
 const std::vector<EmbeddedAsset>& embedded_assets();
 
-struct ServedAsset {
-    std::string body;
-    std::string mime;
-};
-
 // A page request by path ("index.html", "settings.html?tab=x", "/assets/…"):
 // the query is dropped, "/" put in front, the key looked up and decompressed.
 // Unknown paths are not found.
-std::optional<ServedAsset> serve_asset(std::string_view request_path);
+std::optional<ServedPage> serve_asset(std::string_view request_path);
 
 std::string mime_for(std::string_view path);
 

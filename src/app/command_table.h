@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace kelto {
 

@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include "app/assets.h"
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -108,7 +110,14 @@ AppContext generate_context() {
     ctx.version = std::string(kVersion);
     ctx.identifier = std::string(kIdentifier);
     ctx.windows.push_back(main_window());
+    ctx.description = std::string(kDescription);
     ctx.updater = updater();
+    ctx.granted_windows = kCapabilityWindows;
+    ctx.allowed_plugin_commands = allowed_plugin_commands();
+    ctx.opener_scope = kOpenerScope;
+    ctx.window_icon = default_window_icon();
+    ctx.serve_page = serve_asset;
+    ctx.mime_for = mime_for;
     if (ctx.updater.pubkey.size() != 152) throw std::logic_error("the updater public key must be 152 characters");
     return ctx;
 }

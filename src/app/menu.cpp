@@ -1,7 +1,7 @@
 #include "app/menu.h"
 
 #include "app/config.h"
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "app/settings_window.h"
 
 namespace kelto::menu {

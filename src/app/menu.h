@@ -1,5 +1,6 @@
-// The application menu as data, and what its own items do. The shell turns
-// the model into native menus; the core decides what a chosen item means.
+// The application menu's content, and what its own items do. The shell turns
+// the model into native menus; the application decides what a chosen item
+// means.
 #pragma once
 
 #include <optional>
@@ -7,46 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
+#include "core/menu_model.h"
 
 namespace kelto::menu {
-
-// Items whose action belongs to the shell rather than to `handle_menu_event`.
-enum class Role {
-    own,  // has an id; chosen items go to `handle_menu_event`
-    separator,
-    about,
-    quit,
-    undo,
-    redo,
-    cut,
-    copy,
-    paste,
-    select_all,
-    fullscreen,
-    minimize,
-    maximize,
-    close_window,
-};
-
-struct Item {
-    Role role;
-    std::string_view id;     // own items only
-    std::string_view title;  // empty for separators
-    // A GTK accelerator ("<Primary>comma"); empty for none. <Primary> is Ctrl.
-    std::string_view accelerator;
-};
-
-struct Submenu {
-    std::string_view title;
-    std::vector<Item> items;
-};
-
-struct AboutMetadata {
-    std::string_view name;
-    std::string_view version;
-    std::string_view copyright;
-};
 
 AboutMetadata about_metadata();
 

@@ -11,14 +11,14 @@ std::string settings_page_address(const std::optional<std::string>& tab) {
     return "settings.html";
 }
 
-config::WindowSpec settings_window_spec(std::string address) {
-    config::WindowSpec w;
+WindowSpec settings_window_spec(std::string address) {
+    WindowSpec w;
     w.label = "settings";
     w.url = std::move(address);
     w.title = "Settings";
     w.inner_size = {720, 520};
-    w.min_inner_size = config::Size{720, 520};
-    w.max_inner_size = config::Size{720, 520};
+    w.min_inner_size = Size{720, 520};
+    w.max_inner_size = Size{720, 520};
     w.resizable = false;
     w.visible = false;  // the page shows it once it has booted
     w.always_on_top = true;
@@ -37,7 +37,7 @@ void show_settings_window(App& app, std::optional<std::string> tab, std::functio
                 windows->focus_window("settings");
                 if (tab && !tab->empty()) a->events.emit_all("kelto:settings-tab", Json(*tab));
             } else {
-                config::WindowSpec spec = settings_window_spec(settings_page_address(tab));
+                WindowSpec spec = settings_window_spec(settings_page_address(tab));
                 if (windows->has_window("main")) spec.parent = "main";
                 outcome = windows->build_window(spec);
             }

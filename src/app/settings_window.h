@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "app/config.h"
 
 namespace kelto {
@@ -16,7 +16,7 @@ namespace kelto {
 std::string settings_page_address(const std::optional<std::string>& tab);
 
 // The window as it is built, without a parent.
-config::WindowSpec settings_window_spec(std::string address);
+WindowSpec settings_window_spec(std::string address);
 
 // Opens the settings window or, when it exists, focuses it and tells its
 // page the tab. The look-up and the build are one step on the main thread,

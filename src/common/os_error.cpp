@@ -6,7 +6,7 @@
 
 namespace kelto {
 
-std::string os_error_text(int error_number) {
+std::string os_error(int error_number) {
     char buffer[256];
     // GNU strerror_r: returns the text, which may or may not be `buffer`.
     const char* text = ::strerror_r(error_number, buffer, sizeof buffer);

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "app/assets.h"
-#include "app/states.h"
+#include "core/states.h"
 
 namespace kelto {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "app/config.h"
-#include "app/runtime.h"
+#include "core/runtime.h"
 
 namespace kelto::testing {
 
@@ -46,7 +46,7 @@ public:
         focused.emplace_back(label);
         return has_window(label);
     }
-    Status build_window(const config::WindowSpec& spec) override {
+    Status build_window(const WindowSpec& spec) override {
         if (refuse_build) return fail(*refuse_build);
         if (has_window(spec.label)) return fail("a window labelled " + spec.label + " already exists");
         built.push_back(spec);
@@ -56,7 +56,7 @@ public:
 
     std::set<std::string> labels;
     std::vector<std::string> focused;
-    std::vector<config::WindowSpec> built;
+    std::vector<WindowSpec> built;
     std::optional<std::string> refuse_build;
 };
 

@@ -4,8 +4,9 @@
 
 #include <future>
 
-#include "app/dispatcher.h"
+#include "app/command_table.h"
 #include "app/settings_window.h"
+#include "core/dispatcher.h"
 #include "fake_app_support.h"
 
 namespace kelto {
@@ -95,7 +96,7 @@ public:
 };
 
 std::string call_command(FakeApp& f, SortedJson args) {
-    Dispatcher dispatcher(f.app);
+    Dispatcher dispatcher(f.app, command_table());
     auto replies = std::make_shared<Replies>();
     auto answer = replies->done.get_future();
     CommandCall call;

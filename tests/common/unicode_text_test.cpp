@@ -61,9 +61,9 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
 
 TEST(OsErrorText, DescriptionThenNumber) {
     for (int e : {ENOENT, ENOTDIR, EISDIR, EEXIST, EXDEV}) {
-        EXPECT_EQ(os_error_text(e), std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+        EXPECT_EQ(os_error(e), std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
     }
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(DisplayPath, ReplacesInvalidUtf8) {

@@ -29,9 +29,10 @@
 #include <vector>
 
 #include "app/assembly.h"
-#include "app/core.h"
+#include "core/core.h"
 #include "common/base64.h"
 #include "common/json.h"
+#include "modules/net/service_bases.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -213,9 +214,14 @@ void handle_line(const std::string& line, Core& core, const std::shared_ptr<Chan
 int main(int argc, char** argv) {
     kelto::prepare_process();
     std::size_t workers = 0;
+    kelto::net::ServiceBases bases = kelto::net::service_bases();
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--workers") == 0) workers = std::strtoul(argv[i + 1], nullptr, 10);
+        // The fixed service addresses, pointed at the test's loopback servers.
+        if (std::strcmp(argv[i], "--gitea-base") == 0) bases.gitea = argv[i + 1];
+        if (std::strcmp(argv[i], "--hf-router-base") == 0) bases.hf_router = argv[i + 1];
     }
+    kelto::net::set_service_bases(bases);
     // Log records go to standard error so they never mix with the protocol.
     kelto::log::set_console(STDERR_FILENO);
     // A large output pipe: a big channel message then reaches the reader in a
@@ -224,7 +230,8 @@ int main(int argc, char** argv) {
 
     Queue queue;
     Events events;
-    Core core(events, queue, workers);
+    auto owned = make_core(events, queue, workers);
+    Core& core = *owned;
     auto channels = std::make_shared<Channels>();
 
     std::thread([&queue, &core, channels] {

@@ -307,6 +307,28 @@ describe("command palette", () => {
     await waitRoute(s.page, "capabilities");
   });
 
+  test("the active row stays in view as the arrows move it, in a small window", async () => {
+    await s.page.setViewportSize({ width: 800, height: 600 });
+    try {
+      await open();
+      const inView = () =>
+        s.page.evaluate(() => {
+          const row = document.querySelector(".kt-palette-row-active").getBoundingClientRect();
+          const list = document.querySelector(".kt-palette-list").getBoundingClientRect();
+          return row.top >= list.top - 0.5 && row.bottom <= list.bottom + 0.5 && row.bottom <= innerHeight;
+        });
+      for (let i = 0; i < 9; i++) {
+        await s.page.keyboard.press("ArrowDown");
+        assert.equal(await inView(), true, `after ${i + 1} ArrowDown`);
+      }
+      for (let i = 0; i < 9; i++) await s.page.keyboard.press("ArrowUp");
+      assert.equal(await inView(), true, "back at the first row");
+      await s.page.keyboard.press("Escape");
+    } finally {
+      await s.page.setViewportSize({ width: 1100, height: 720 });
+    }
+  });
+
   test("reopening resets it; a click outside the panel closes it; a row click runs", async () => {
     await open();
     await s.page.fill(".kt-palette-input", "env");

@@ -112,6 +112,30 @@ describe("workspace view", () => {
     }
   });
 
+  test("a long line without blanks wraps in the preview instead of scrolling sideways", async (t) => {
+    const own = await mkdtemp(join(tmpdir(), "kelto-ws-wrap-"));
+    try {
+      await writeFile(join(own, "long.txt"), "x".repeat(5000) + "\n");
+      const s = await session(t, { home: own, env: { HOME: own } });
+      if (!s) return;
+      try {
+        await s.page.click(".kt-row-name >> text=long.txt");
+        await waitText(s.page, ".kt-preview-body", "x".repeat(5000) + "\n");
+        const box = await s.page.locator(".kt-preview-body").evaluate((b) => ({
+          scroll: b.scrollWidth,
+          client: b.clientWidth,
+          page: document.documentElement.scrollWidth <= innerWidth,
+        }));
+        assert.ok(box.scroll <= box.client, `scrolls sideways: ${box.scroll} > ${box.client}`);
+        assert.equal(box.page, true);
+      } finally {
+        await s.close();
+      }
+    } finally {
+      await rm(own, { recursive: true, force: true });
+    }
+  });
+
   test("Enter and Space open rows; the breadcrumb leads up and to the root", async (t) => {
     const s = await session(t);
     if (!s) return;

@@ -23,7 +23,7 @@
 #include "app/desktop/desktop.h"
 #include "common/json.h"
 #include "platform/log/log.h"
-#include "platform/shell/channels.h"
+#include "shell/channels.h"
 
 // Xlib defines Status as a macro; it must come after our headers.
 #include <gdk/gdkx.h>
@@ -125,7 +125,7 @@ void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
         return reply_ok(id, Json{{"closedCallback", closed}, {"sendError", sent ? Json(nullptr) : Json(sent.error())}});
     }
     if (op == "open") {
-        config::WindowSpec spec;
+        WindowSpec spec;
         spec.label = msg.value("label", "");
         spec.url = msg.value("url", "");
         spec.title = spec.label;
@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
         if (arg.rfind("--main-page=", 0) == 0) hooks.main_page = arg.substr(12);
     }
     hooks.allow_loopback_pages = true;
+    // The updater's tests bring their own feed, key and roots.
+    for (auto [var, field] : {std::pair{"KELTO_TEST_UPDATER_ENDPOINT", &hooks.updater_endpoint},
+                              std::pair{"KELTO_TEST_UPDATER_PUBKEY", &hooks.updater_pubkey},
+                              std::pair{"KELTO_TEST_UPDATER_ROOTS", &hooks.updater_roots}})
+        if (const char* v = std::getenv(var)) *field = v;
     kelto::log::set_console(STDERR_FILENO);
     desktop::Options options;
     options.hooks = &hooks;

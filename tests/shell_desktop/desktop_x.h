@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "shell/app_control.h"
+#include "../shell/app_control.h"
 #include "support/host_client.h"
 
 namespace kelto::testing {

@@ -1,13 +1,17 @@
 // The real pages in the real app: both windows on the embedded pages, the main
 // window showing itself after boot, every view drawn, and a real shell in the
-// terminal view, under X with a window manager and real key presses.
+// terminal view, the Providers view on the real catalogue with a keyring of
+// its own, under X with a window manager and real key presses.
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include "shell_desktop/desktop_x.h"
+#include "../shell_desktop/desktop_x.h"
 
 namespace kelto::testing {
 namespace {
@@ -42,6 +46,34 @@ int colours_in(DesktopApp& app, const std::string& window, const std::string& se
                        std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>());
     return std::atoi(run("convert " + shot + " -crop " + crop + " +repage -format %k info: 2>&1").c_str());
 }
+
+// A throw-away Secret Service for the app: its own session bus and a login
+// keyring under `home`, created unlocked, with no display to prompt on.
+class ThrowAwayKeyring {
+public:
+    explicit ThrowAwayKeyring(const std::string& home) : dir_(home + "/keyring-run") {
+        run("mkdir -m 700 " + dir_ + " && cd / && (env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS"
+            " -u XDG_DATA_HOME HOME=" + home + " XDG_RUNTIME_DIR=" + dir_ +
+            " dbus-run-session -- sh -c 'printf %s kelto-x-test | gnome-keyring-daemon --unlock"
+            " --components=secrets >/dev/null; echo $$ > " + dir_ + "/pid;"
+            " echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + dir_ + "/bus.new; mv " + dir_ + "/bus.new " + dir_ +
+            "/bus; exec sleep 600' >/dev/null 2>&1 &)");
+        eventually([&] { return !read_file(dir_ + "/bus").empty(); });
+        bus_ = read_file(dir_ + "/bus");
+        while (!bus_.empty() && bus_.back() == '\n') bus_.pop_back();
+    }
+    // Ending the session's only process ends its bus, and the keyring with it.
+    ~ThrowAwayKeyring() {
+        pid_t pid = std::atoi(read_file(dir_ + "/pid").c_str());
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    const std::string& bus() const { return bus_; }
+    const std::string& runtime_dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string bus_;
+};
 
 const char* kRows = "(document.querySelector('#kt-main .xterm-rows')?.textContent ?? '')";
 
@@ -130,6 +162,107 @@ TEST_F(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) 
     EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('kelto-42')"))
         << app.value("main", std::string("return ") + kRows + ";");
     EXPECT_EQ(app.value("main", "return document.getElementById('kt-status-route').textContent;"), "route: terminal");
+}
+
+// The Providers view on the real catalogue, with key states from a keyring
+// of its own. No test here asks a provider anything; should one, the proxies
+// lead to a closed loopback port.
+class DesktopProvidersPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KELTO_NEED_WINDOW_MANAGER();
+        keyring_ = std::make_unique<ThrowAwayKeyring>(home_.path());
+        ASSERT_FALSE(keyring_->bus().empty()) << "the throw-away Secret Service did not start";
+        const std::string nowhere = "http://127.0.0.1:1";
+        app_ = std::make_unique<DesktopApp>(
+            home_.path(),
+            std::map<std::string, std::optional<std::string>>{{"DBUS_SESSION_BUS_ADDRESS", keyring_->bus()},
+                                                              {"XDG_RUNTIME_DIR", keyring_->runtime_dir()},
+                                                              {"http_proxy", nowhere},
+                                                              {"https_proxy", nowhere},
+                                                              {"no_proxy", std::nullopt},
+                                                              {"NO_PROXY", std::nullopt}},
+            DesktopApp::MainPage::real);
+        ASSERT_TRUE(app_->wait_loaded("main"));
+        ASSERT_TRUE(shown_by_its_page(*app_));
+    }
+    std::string summary() {
+        return app_->value("main", "return document.querySelector('.kt-providers-summary')?.textContent ?? '';")
+            .dump();
+    }
+    // The text of a main-window button, clicked from the page.
+    void click(const std::string& window, const std::string& label) {
+        app_->value(window, "[...document.querySelectorAll('button')].find((b) => b.textContent === " +
+                                SortedJson(label).dump() + ").click(); return null;");
+    }
+    TempDir home_;
+    std::unique_ptr<ThrowAwayKeyring> keyring_;
+    std::unique_ptr<DesktopApp> app_;
+};
+
+const char* kAnthropicBadges =
+    "[...document.querySelectorAll('#kt-main article.kt-card')].find((c) => c.querySelector('code').textContent"
+    " === 'anthropic')?.querySelector('.kt-badges').textContent";
+
+TEST_F(DesktopProvidersPage, CtrlThreeShowsTheCatalogueAndAKeySavedInSettingsShowsAfterReload) {
+    DesktopApp& app = *app_;
+    app.keys("main", "ctrl+3");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('.kt-providers-summary')?.textContent === "
+                                       "'9 providers \u00b7 3 ready'"))
+        << summary();
+    auto shown = app.value("main", "return [...document.querySelectorAll('#kt-main article.kt-card code')]"
+                                   ".map((c) => c.textContent);");
+    auto catalogue = app.value("main", "return (await window.__KELTO__.invoke('providers_catalog')).map((p) => p.id);");
+    EXPECT_EQ(shown.size(), 9u);
+    EXPECT_EQ(shown, catalogue);
+    EXPECT_EQ(app.value("main", std::string("return ") + kAnthropicBadges + ";"), "no keychatstreamingtools");
+
+    click("main", "Manage keys");
+    ASSERT_TRUE(app.wait_loaded("settings"));
+    EXPECT_EQ(app.value("settings", "return location.href;"), "kelto://localhost/settings.html?tab=providers");
+    ASSERT_TRUE(shown_by_its_page(app, "settings"));
+    ASSERT_TRUE(app.wait_until("settings", "document.querySelector('.kt-tab-active')?.dataset.tab === 'providers' &&"
+                                           " document.querySelector('.kt-settings-row .kt-card-status')"
+                                           "?.textContent === 'missing'"));
+    app.value("settings", "const row = document.querySelector('.kt-settings-row');"
+                          "row.querySelector('input').value = 'sk-ant-from-settings';"
+                          "[...row.querySelectorAll('button')].find((b) => b.textContent === 'Save').click();"
+                          "return null;");
+    ASSERT_TRUE(app.wait_until("settings", "[...document.querySelectorAll('.kt-toast')]"
+                                           ".some((t) => t.textContent === 'Saved Anthropic key')"));
+
+    click("main", "Reload");
+    EXPECT_TRUE(app.wait_until("main", std::string(kAnthropicBadges) + " === 'key setchatstreamingtools'"));
+    EXPECT_EQ(app.value("main", "return document.querySelector('.kt-providers-summary').textContent;"),
+              "9 providers \u00b7 4 ready");
+}
+
+// By a real click, as a user copies. (Where WebKitGTK refuses, the page
+// shows the refusal; the page tests cover that.)
+TEST_F(DesktopProvidersPage, CopyIdByAClickWritesTheClipboard) {
+    DesktopApp& app = *app_;
+    app.keys("main", "ctrl+3");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelectorAll('#kt-main article.kt-card').length === 9"));
+    auto box = app.value("main", "const b = [...document.querySelectorAll('#kt-main article.kt-card')]"
+                                 ".find((c) => c.querySelector('code').textContent === 'ollama')"
+                                 ".querySelector('.kt-card-actions button:last-child');"
+                                 "b.scrollIntoView({ block: 'center' }); const r = b.getBoundingClientRect();"
+                                 "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), innerHeight];");
+    ASSERT_TRUE(box.is_array());
+    // The menu bar stands above the page in the window.
+    std::string info = run("xwininfo -id " + app.xid("main"));
+    auto at = info.find("Height:");
+    ASSERT_NE(at, std::string::npos) << info;
+    int above = std::atoi(info.c_str() + at + 7) - box[2].get<int>();
+    run("xdotool windowactivate --sync " + app.xid("main") + " >/dev/null 2>&1; xdotool mousemove --window " +
+        app.xid("main") + " " + std::to_string(box[0].get<int>()) + " " + std::to_string(box[1].get<int>() + above) +
+        " click 1");
+    const char* toast = "[...document.querySelectorAll('.kt-toast')].map((t) => t.className + '|' + t.textContent)"
+                        ".find((t) => t.includes('Copied') || t.includes('Clipboard'))";
+    ASSERT_TRUE(app.wait_until("main", toast));
+    auto copied = app.value("main", std::string("return ") + toast + ";").get<std::string>();
+    EXPECT_TRUE(copied.starts_with("kt-toast kt-toast-success") && copied.ends_with("|Copied ollama")) << copied;
+    EXPECT_EQ(app.value("main", "return await navigator.clipboard.readText();"), "ollama");
 }
 
 }  // namespace

@@ -28,3 +28,11 @@ export function code_term_list(rows: [string, string][]): HTMLElement {
   }
   return list;
 }
+
+export type StatusTone = "idle" | "pending" | "ok" | "warn" | "fail";
+
+// A "kt-card-status" chip with its tone and text.
+export function set_status_chip(chip: HTMLElement, text: string, tone: StatusTone): void {
+  chip.className = `kt-card-status kt-status-${tone}`;
+  chip.textContent = text;
+}

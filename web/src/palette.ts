@@ -125,6 +125,8 @@ export class CommandPalette {
       if (command.hint !== undefined) row.append(el("span", "kt-palette-hint", command.hint));
       row.addEventListener("click", () => this.run(command));
       this.list.append(row);
+      // Keep the row that Enter would run where the user can see it.
+      if (index === this.active) row.scrollIntoView({ block: "nearest" });
     });
   }
 

@@ -1,31 +1,17 @@
-import { el } from "./dom";
+import { el, set_status_chip, type StatusTone } from "./dom";
 import { tab_section } from "./settings-tabs";
 import {
   CommandClient,
   type EnvImportResult,
   KEYCHAIN_SERVICE,
+  type ProviderInfo,
   type ProviderTestResult,
   show_error_toast,
   show_toast,
   trim_white_space,
 } from "./toast";
 
-interface ProviderInfo {
-  id: string;
-  label: string;
-  needsKey: boolean;
-  keyringAccount?: string | null;
-  credentialEnv?: string | null;
-  keyPrefix?: string | null;
-}
-interface ProviderKeyStatus {
-  providerId: string;
-  configured: boolean;
-}
-
-type Tone = "idle" | "pending" | "ok" | "warn" | "fail";
-
-const CHIP_TONES: Record<string, Tone> = {
+const CHIP_TONES: Record<string, StatusTone> = {
   configured: "ok",
   saved: "ok",
   imported: "ok",
@@ -37,9 +23,8 @@ const CHIP_TONES: Record<string, Tone> = {
   running: "pending",
 };
 
-function set_chip(chip: HTMLElement, text: string, tone: Tone = CHIP_TONES[text] ?? "idle"): void {
-  chip.className = `kt-card-status kt-status-${tone}`;
-  chip.textContent = text;
+function set_chip(chip: HTMLElement, text: string, tone: StatusTone = CHIP_TONES[text] ?? "idle"): void {
+  set_status_chip(chip, text, tone);
 }
 
 interface KeyRow {
@@ -96,7 +81,7 @@ export class ProviderKeyEditor {
     );
 
     try {
-      this.catalog = (await CommandClient.providers_catalog()) as ProviderInfo[];
+      this.catalog = await CommandClient.providers_catalog();
     } catch (error) {
       show_error_toast("providers_catalog failed", error);
       return section;
@@ -107,7 +92,7 @@ export class ProviderKeyEditor {
     }
     CommandClient.providers_key_status().then(
       (statuses) => {
-        for (const status of statuses as ProviderKeyStatus[]) {
+        for (const status of statuses) {
           const row = this.rows.get(status.providerId);
           if (status.configured === true && row) set_chip(row.chip, "configured");
         }

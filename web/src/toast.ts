@@ -54,9 +54,39 @@ export interface CapabilityCatalog {
   groups: CapabilityGroup[];
 }
 export type PtyEvent = { type: "data"; data: string } | { type: "exit"; code: number };
+export interface ProviderInfo {
+  id: string;
+  label: string;
+  transportType: string;
+  capabilities: string[];
+  credentialEnv?: string | null;
+  keyringAccount?: string | null;
+  keyPrefix?: string | null;
+  needsKey: boolean;
+  defaultBaseUrl: string;
+  baseUrlRequired: boolean;
+  local: boolean;
+  modelListKind: string;
+  [key: string]: unknown;
+}
+export interface ProviderKeyStatus {
+  providerId: string;
+  configured: boolean;
+  keyringAccount?: string | null;
+  [key: string]: unknown;
+}
+export interface ModelInfo {
+  modelId: string;
+  supportsThinking?: boolean | null;
+}
 export interface ProviderTestResult {
   providerId: string;
   ok: boolean;
+  configured?: boolean;
+  modelCount?: number;
+  latencyMs?: number;
+  error?: string | null;
+  sampleModel?: string | null;
   [key: string]: unknown;
 }
 export interface EnvImportResult {
@@ -70,10 +100,10 @@ export const CommandClient = {
   app_about: () => call<AboutInfo>("app_about"),
   fs_read_dir: (path: string) => call<DirEntry[]>("fs_read_dir", { path }),
   fs_read_file: (path: string) => call<FileContent>("fs_read_file", { path }),
-  providers_catalog: () => call<unknown[]>("providers_catalog"),
-  providers_key_status: (service?: string) => call<unknown[]>("providers_key_status", { service }),
+  providers_catalog: () => call<ProviderInfo[]>("providers_catalog"),
+  providers_key_status: (service?: string) => call<ProviderKeyStatus[]>("providers_key_status", { service }),
   provider_list_models: (providerId: string, baseUrl?: string) =>
-    call<unknown[]>("provider_list_models", { providerId, baseUrl }),
+    call<ModelInfo[]>("provider_list_models", { providerId, baseUrl }),
   providers_test_all: (baseUrls?: Record<string, string>, service?: string) =>
     call<ProviderTestResult[]>("providers_test_all", { service, baseUrls }),
   secrets_import_from_env: (overwrite = false, service?: string) =>

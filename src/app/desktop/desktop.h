@@ -3,8 +3,16 @@
 
 #include <functional>
 
-#include "app/core.h"
-#include "platform/shell/shell.h"
+#include "core/core.h"
+#include "shell/shell.h"
+
+namespace kelto {
+
+// Builds the application on the window shell and runs its event loop; ends
+// the process when the loop ends.
+[[noreturn]] void run();
+
+}  // namespace kelto
 
 namespace kelto::desktop {
 
@@ -19,7 +27,7 @@ struct Options {
 void run(const Options& options);
 
 // The setup hook: runs once on the main thread after the configured windows
-// exist. Installs the application menu and what else the desktop layer adds.
+// exist. Installs the application menu and the desktop plug-ins.
 Status setup(shell::Shell& shell, Core& core);
 
 }  // namespace kelto::desktop

@@ -27,7 +27,7 @@ std::uint64_t mtime_ms(std::int64_t seconds, std::int64_t nanoseconds) {
 
 std::string error_text(int code) {
     if (code == kNulInPath) return "file name contained an unexpected NUL byte";
-    return os_error_text(code);
+    return os_error(code);
 }
 
 Error fs_op_error(std::string_view label, std::string_view path, int code) {
@@ -44,10 +44,11 @@ int stat_path(const std::string& path, bool follow, struct stat& st) {
     return rc == 0 ? 0 : errno;
 }
 
-PathSplit split_path(std::string_view path) {
-    PathSplit out;
-    // Drop trailing separators and "." components (a leading "." of a
-    // relative path stays: it is a component of its own).
+namespace {
+
+// The length of `path` without trailing separators and "/." components (a
+// leading "." of a relative path stays: it is a component of its own).
+std::size_t entry_end(std::string_view path) {
     std::size_t end = path.size();
     for (;;) {
         while (end > 0 && path[end - 1] == '/') --end;
@@ -57,6 +58,20 @@ PathSplit split_path(std::string_view path) {
         }
         break;
     }
+    return end;
+}
+
+}  // namespace
+
+std::string_view entry_path(std::string_view path) {
+    const std::size_t end = entry_end(path);
+    if (end == 0 && !path.empty() && path[0] == '/') return path.substr(0, 1);
+    return path.substr(0, end);
+}
+
+PathSplit split_path(std::string_view path) {
+    PathSplit out;
+    const std::size_t end = entry_end(path);
     if (end == 0) return out;  // "" or only separators: no parent
     std::size_t start = path.rfind('/', end - 1);
     start = start == std::string_view::npos ? 0 : start + 1;

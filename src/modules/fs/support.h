@@ -35,6 +35,10 @@ bool has_nul(std::string_view path);
 // stat / lstat; 0 or the error code.
 int stat_path(const std::string& path, bool follow, struct stat& st);
 
+// The path without its trailing separators and "/." components: the path
+// of the entry its last component names ("a/b/." -> "a/b", "/" stays).
+std::string_view entry_path(std::string_view path);
+
 // The parent folder and the last component of a path, as Unix path
 // components read them: "/" and "" have no parent; a path ending in ".."
 // has no file name; "a/b/" and "a/b/." both end in "b"; "b" has the empty

@@ -1,7 +1,7 @@
 // Command bodies of the lsp module.
 #pragma once
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace kelto::lsp {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "common/text.h"
 #include "modules/providers/catalog.h"
 #include "modules/providers/discovery.h"
@@ -51,6 +51,40 @@ private:
     bool answered_ = false;
 };
 
+Result<Json> import_from_env(const std::string& service, bool overwrite) {
+    Json out = Json::array();
+    for (const auto& row : catalog()) {
+        if (!row.envVar || !row.keyringAccount) continue;
+        const std::string var(*row.envVar);
+        const char* raw = std::getenv(var.c_str());
+        std::string value = raw && is_valid_utf8(raw) ? std::string(trim_white_space(raw)) : std::string();
+        Json item = Json::object();
+        item["providerId"] = std::string(row.id);
+        item["envVar"] = var;
+        auto report = [&](bool imported, std::string reason) {
+            item["imported"] = imported;
+            item["reason"] = std::move(reason);
+            out.push_back(item);
+        };
+        if (value.empty()) {
+            report(false, "env var empty or unset");
+            continue;
+        }
+        auto stored = secrets::keyring_get(service, *row.keyringAccount);
+        if (!stored) return std::move(stored).take_error();
+        const bool blank = !*stored || trim_white_space(**stored).empty();
+        if (!blank && !overwrite) {
+            report(false, "already configured (set overwrite=true to replace)");
+            continue;
+        }
+        auto entry = secrets::keyring_entry(service, *row.keyringAccount);
+        Status written = entry ? keychain::write(*entry, value) : Status(std::move(entry).take_error());
+        if (written) report(true, "ok");
+        else report(false, "keyring error: " + written.error());
+    }
+    return out;
+}
+
 }  // namespace
 
 Answer providers_catalog(Invocation&) {
@@ -60,14 +94,16 @@ Answer providers_catalog(Invocation&) {
 }
 
 Answer providers_key_status(Invocation& inv) {
-    const std::string service = service_of(inv);
-    Json out = Json::array();
-    for (const auto& row : catalog()) {
-        auto item = key_status_item(row, service);
-        if (!item) return std::move(item).take_error();
-        out.push_back(std::move(*item));
-    }
-    return out;
+    secrets::on_keyring_thread(inv.defer(), [service = service_of(inv)]() -> Result<Json> {
+        Json out = Json::array();
+        for (const auto& row : catalog()) {
+            auto item = key_status_item(row, service);
+            if (!item) return std::move(item).take_error();
+            out.push_back(std::move(*item));
+        }
+        return out;
+    });
+    return Answer::later();
 }
 
 Answer provider_list_models(Invocation& inv) {
@@ -114,39 +150,11 @@ Answer providers_test_all(Invocation& inv) {
 }
 
 Answer secrets_import_from_env(Invocation& inv) {
-    const std::string service = service_of(inv);
-    const bool overwrite = inv.args().opt_bool("overwrite").value_or(false);
-    Json out = Json::array();
-    for (const auto& row : catalog()) {
-        if (!row.envVar || !row.keyringAccount) continue;
-        const std::string var(*row.envVar);
-        const char* raw = std::getenv(var.c_str());
-        std::string value = raw && is_valid_utf8(raw) ? std::string(trim_white_space(raw)) : std::string();
-        Json item = Json::object();
-        item["providerId"] = std::string(row.id);
-        item["envVar"] = var;
-        auto report = [&](bool imported, std::string reason) {
-            item["imported"] = imported;
-            item["reason"] = std::move(reason);
-            out.push_back(item);
-        };
-        if (value.empty()) {
-            report(false, "env var empty or unset");
-            continue;
-        }
-        auto stored = secrets::keyring_get(service, *row.keyringAccount);
-        if (!stored) return std::move(stored).take_error();
-        const bool blank = !*stored || trim_white_space(**stored).empty();
-        if (!blank && !overwrite) {
-            report(false, "already configured (set overwrite=true to replace)");
-            continue;
-        }
-        auto entry = secrets::keyring_entry(service, *row.keyringAccount);
-        Status written = entry ? keychain::write(*entry, value) : Status(std::move(entry).take_error());
-        if (written) report(true, "ok");
-        else report(false, "keyring error: " + written.error());
-    }
-    return out;
+    secrets::on_keyring_thread(inv.defer(), [service = service_of(inv),
+                                             overwrite = inv.args().opt_bool("overwrite").value_or(false)] {
+        return import_from_env(service, overwrite);
+    });
+    return Answer::later();
 }
 
 }  // namespace kelto::providers

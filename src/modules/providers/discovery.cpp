@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "modules/secrets/keyring.h"
 #include "modules/secrets/state.h"
 #include "platform/http/http.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/bridge.h"
+#include "core/bridge.h"
 #include "common/result.h"
 #include "platform/process/process.h"
 #include "platform/pty/pty.h"

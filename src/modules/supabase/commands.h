@@ -1,7 +1,7 @@
 // Command bodies of the supabase module.
 #pragma once
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace kelto::supabase {
 

@@ -1,7 +1,7 @@
 // Command bodies of the tool_use module.
 #pragma once
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace kelto::tool_use {
 

@@ -10,15 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
+#include "common/os_error.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
-#include "platform/window_state/window_state.h"
+#include "platform/files/atomic_write.h"
 
 namespace kelto::autostart {
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string trim(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r");
@@ -29,21 +27,8 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::filesystem::path entry_path() {
-    return dirs::config_dir() / "autostart" / (std::string(config::kProductName) + ".desktop");
-}
-
-Result<std::string> own_executable() {
-    std::string buf(4096, '\0');
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return fail("cannot find the program's own path: " + os_error(errno));
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
+std::filesystem::path entry_path(std::string_view program_name) {
+    return dirs::config_dir() / "autostart" / (std::string(program_name) + ".desktop");
 }
 
 Result<std::string> quote_exec_argument(std::string_view argument) {
@@ -70,7 +55,7 @@ Result<std::string> quote_exec_argument(std::string_view argument) {
     return quoted;
 }
 
-Result<std::string> desktop_entry(std::string_view executable) {
+Result<std::string> desktop_entry(const Program& program, std::string_view executable) {
     auto exec = quote_exec_argument(executable);
     if (!exec) return exec;
     return fmt::format(
@@ -82,16 +67,18 @@ Result<std::string> desktop_entry(std::string_view executable) {
         "Exec={}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        config::kProductName, config::kDescription, *exec);
+        program.name, program.comment, *exec);
 }
 
-Status enable(const std::filesystem::path& entry, std::string_view executable) {
-    auto text = desktop_entry(executable);
+Status enable(const std::filesystem::path& entry, const Program& program, std::string_view executable) {
+    auto text = desktop_entry(program, executable);
     if (!text) return std::move(text).take_error();
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    return window_state::write_file_atomically(entry, *text);
+    files::WriteOptions options;
+    options.mode = 0644;
+    return files::write_file_atomically(entry, *text, options);
 }
 
 Status disable(const std::filesystem::path& entry) {
@@ -126,14 +113,14 @@ Result<bool> is_enabled(const std::filesystem::path& entry) {
     return true;
 }
 
-Status enable() {
-    auto exe = own_executable();
+Status enable(const Program& program) {
+    auto exe = dirs::own_executable();
     if (!exe) return std::move(exe).take_error();
-    return enable(entry_path(), *exe);
+    return enable(entry_path(program.name), program, *exe);
 }
 
-Status disable() { return disable(entry_path()); }
+Status disable(const Program& program) { return disable(entry_path(program.name)); }
 
-Result<bool> is_enabled() { return is_enabled(entry_path()); }
+Result<bool> is_enabled(const Program& program) { return is_enabled(entry_path(program.name)); }
 
 }  // namespace kelto::autostart

@@ -159,6 +159,13 @@ bool no_proxy_matches(const url::Url& target, const std::string& list) {
 
 // --- transfers --------------------------------------------------------------
 
+// "32 MiB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string curl_detail(CURLcode code, const char* errbuf) {
     if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     if (errbuf && *errbuf) {
@@ -175,8 +182,8 @@ std::string curl_detail(CURLcode code, const char* errbuf) {
 
 class Transfer {
 public:
-    Transfer(Clock::time_point deadline, std::vector<std::string> secrets)
-        : deadline_(deadline), secrets_(std::move(secrets)) {
+    Transfer(Clock::time_point deadline, std::optional<std::size_t> max_body, std::vector<std::string> secrets)
+        : deadline_(deadline), max_body_(max_body), secrets_(std::move(secrets)) {
         errbuf_[0] = '\0';
     }
     ~Transfer() {
@@ -188,7 +195,7 @@ public:
 
     Status start(const std::string& method, const url::Url& url, const std::vector<Header>& headers,
                  const std::optional<std::string>& body, const std::optional<std::string>& user_agent,
-                 const std::optional<std::string>& proxy) {
+                 const std::optional<std::string>& proxy, const std::optional<std::string>& ca_file) {
         multi_ = curl_multi_init();
         easy_ = curl_easy_init();
         if (!multi_ || !easy_) return fail("builder error: cannot create a transfer");
@@ -204,12 +211,16 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        // Only the built-in roots: no CA file, no CA folder of the system.
+        // Only the built-in roots, or the one file given: no CA folder of the system.
         const std::string_view roots = root_certificates();
         curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+        if (ca_file) {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file->c_str());
+        } else {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+        }
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
@@ -253,10 +264,24 @@ public:
     bool finished() const { return finished_; }
     bool head_done() const { return head_done_; }
     CURLcode result() const { return result_; }
-    std::string detail() const { return scrub(curl_detail(result_, errbuf_), secrets_); }
+    std::string detail() const {
+        if (body_too_large_) return "the body is larger than " + size_text(*max_body_);
+        return scrub(curl_detail(result_, errbuf_), secrets_);
+    }
     long status() const { return status_; }
     const std::vector<Header>& headers() const { return headers_; }
     std::string take_body() { return std::move(body_); }
+    // Bytes that came with the head are reported at once.
+    void report_to(const Progress* progress) {
+        progress_ = progress;
+        if (!body_.empty()) report();
+    }
+    void report() {
+        if (!progress_ || !*progress_) return;
+        curl_off_t total = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        (*progress_)(body_.size(), total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+    }
 
 private:
     void set_time_limits() {
@@ -314,7 +339,12 @@ private:
 
     static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
+        if (self->max_body_ && size * n > *self->max_body_ - self->body_.size()) {
+            self->body_too_large_ = true;
+            return 0;  // ends the transfer with a write error
+        }
         self->body_.append(data, size * n);
+        self->report();
         return size * n;
     }
 
@@ -322,6 +352,9 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* list_ = nullptr;
     Clock::time_point deadline_;
+    std::optional<std::size_t> max_body_;
+    bool body_too_large_ = false;
+    const Progress* progress_ = nullptr;
     std::vector<std::string> secrets_;
     char errbuf_[CURL_ERROR_SIZE];
     std::string body_;
@@ -439,9 +472,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<std::string> Response::read_body() {
+Result<std::string> Response::read_body() { return read_body(Progress()); }
+
+Result<std::string> Response::read_body(const Progress& progress) {
     if (!transfer_) return fail("error reading response body: the body was already read");
+    transfer_->report_to(&progress);
     Status s = transfer_->await_end();
+    transfer_->report_to(nullptr);
     if (!s) return std::move(s).take_error();
     if (transfer_->result() != CURLE_OK)
         return fail("error reading response body for url (" + url_ + "): " + transfer_->detail());
@@ -457,6 +494,12 @@ Result<Client> Client::build(ClientOptions options, EnvLookup env) {
     return Client(std::move(options), std::move(env));
 }
 
+Status Client::check_scheme(const url::Url& url, std::string_view what) const {
+    if (options_.https_only && url.scheme() != "https")
+        return fail(std::string(what) + " (" + url.redacted() + "): only https URLs are allowed");
+    return {};
+}
+
 Result<Response> Client::send(const Request& request) const {
     const auto deadline = Clock::now() + options_.timeout;
     auto parsed = url::parse(request.url);
@@ -468,6 +511,7 @@ Result<Response> Client::send(const Request& request) const {
     }
     url::Url current = *parsed;
     current.set_fragment(std::nullopt);
+    if (auto s = check_scheme(current, "error sending request for url"); !s) return std::move(s).take_error();
     std::string method = request.method;
     std::optional<std::string> body = request.body;
     std::vector<Header> headers = request.headers;
@@ -481,8 +525,8 @@ Result<Response> Client::send(const Request& request) const {
         if (proxy)
             for (auto& s : credentials_of(*proxy)) secrets.push_back(std::move(s));
         const std::string shown = current.redacted();
-        auto transfer = std::make_unique<Transfer>(deadline, secrets);
-        Status started = transfer->start(method, current, headers, body, options_.user_agent, proxy);
+        auto transfer = std::make_unique<Transfer>(deadline, options_.max_body_bytes, secrets);
+        Status started = transfer->start(method, current, headers, body, options_.user_agent, proxy, options_.ca_file);
         if (!started) return std::move(started).take_error();
         Status s = transfer->await_head();
         if (!s) return std::move(s).take_error();
@@ -502,6 +546,8 @@ Result<Response> Client::send(const Request& request) const {
             return fail("error following redirect for url (" + shown + "): too many redirects");
         auto next = url::parse(*location, &current);
         if (!next) return fail("error following redirect for url (" + shown + "): " + next.error());
+        if (auto s = check_scheme(*next, "error following redirect for url (" + shown + ") to url"); !s)
+            return std::move(s).take_error();
         if (!next->same_origin(current))
             headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return is_sensitive(h.name); }),
                           headers.end());

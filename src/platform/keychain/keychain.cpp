@@ -2,8 +2,13 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -50,7 +55,57 @@ Error unavailable(std::string_view why) {
 }
 Error failure(std::string_view why) { return fail("Platform secure storage failure: " + std::string(why)); }
 
-constexpr char kLocked[] = "the keyring is locked";
+constexpr char kLocked[] =
+    "the keyring is locked: unlock it with the desktop's Passwords and Keys tool (seahorse), then try again";
+constexpr char kNoDefault[] =
+    "there is no default keyring: create one with the desktop's Passwords and Keys tool (seahorse), then try again";
+constexpr char kDismissed[] = "the keyring was not unlocked: the prompt was dismissed";
+
+std::atomic<bool> prompts_allowed{false};
+std::atomic<long long> prompt_limit_ms{120000};
+
+std::string limit_text() {
+    const long long ms = prompt_limit_ms.load();
+    if (ms % 60000 == 0) return fmt::format("{} minute{}", ms / 60000, ms == 60000 ? "" : "s");
+    return fmt::format("{} ms", ms);
+}
+
+// A cancellable that cancels itself when the prompt limit passes, so a
+// prompt nobody answers fails the call instead of holding it for ever.
+class PromptDeadline {
+public:
+    PromptDeadline() : cancellable_(g_cancellable_new()) {
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!done_cv_.wait_for(lock, std::chrono::milliseconds(prompt_limit_ms.load()), [this] { return done_; })) {
+                expired_ = true;
+                g_cancellable_cancel(cancellable_);
+            }
+        });
+    }
+    ~PromptDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watchdog_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* get() const { return cancellable_; }
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watchdog_;
+};
 
 bool means_unavailable(const GError* e) {
     if (e->domain == G_IO_ERROR) return true;  // no session bus, or it went away
@@ -141,8 +196,31 @@ SecretItem* first_unlocked(GList* items) {
     return nullptr;
 }
 
-// Fails when the default keyring is locked or missing (writes need it).
-Status default_collection_usable(SecretService* svc, bool required) {
+Error prompt_failure(PromptDeadline& deadline, GError* err) {
+    if (deadline.expired()) {
+        if (err) g_error_free(err);
+        return unavailable("the keyring prompt was not answered within " + limit_text());
+    }
+    return from_gerror(err);
+}
+
+// Asks the Secret Service to unlock `objects`, which shows the desktop's
+// prompt; only where prompts are allowed (a display is there).
+Status unlock(SecretService* svc, GList* objects) {
+    if (!prompts_allowed.load()) return unavailable(kLocked);
+    PromptDeadline deadline;
+    GError* err = nullptr;
+    GList* unlocked = nullptr;
+    const gint n = secret_service_unlock_sync(svc, objects, deadline.get(), &unlocked, &err);
+    g_list_free_full(unlocked, g_object_unref);
+    if (err) return prompt_failure(deadline, err);
+    if (n <= 0) return unavailable(kDismissed);
+    return {};
+}
+
+// The default keyring; made through the service's own prompt where none
+// exists, prompts are allowed and `create` says a write needs it.
+Result<Ref<SecretCollection>> default_collection(SecretService* svc, bool create) {
     GError* err = nullptr;
     SecretCollection* c =
         secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
@@ -150,16 +228,56 @@ Status default_collection_usable(SecretService* svc, bool required) {
         if (c) g_object_unref(c);
         return from_gerror(err);
     }
-    if (!c) {
-        if (required) return unavailable("there is no default keyring");
-        return {};
-    }
-    Ref<SecretCollection> hold(c);
-    if (secret_collection_get_locked(c)) return unavailable(kLocked);
+    if (c || !create) return Ref<SecretCollection>(c);
+    if (!prompts_allowed.load()) return unavailable(kNoDefault);
+    PromptDeadline deadline;
+    c = secret_collection_create_sync(svc, "Login", SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE,
+                                      deadline.get(), &err);
+    if (!c) return prompt_failure(deadline, err);
+    return Ref<SecretCollection>(c);
+}
+
+// Fails when the default keyring is locked and stays so, or is missing
+// where `required` (writes need it).
+Status default_collection_usable(SecretService* svc, bool required) {
+    auto c = default_collection(svc, required);
+    if (!c) return std::move(c).take_error();
+    if (!c->get()) return {};
+    if (!secret_collection_get_locked(c->get())) return {};
+    GList one = {c->get(), nullptr, nullptr};
+    return unlock(svc, &one);
+}
+
+bool any_locked(GList* items) {
+    for (GList* l = items; l; l = l->next)
+        if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
+    return false;
+}
+
+// Offers the locked items among `items` for unlocking, then searches again
+// (the proxies' lock state is not refreshed in place); fails when any
+// stays locked.
+Status unlock_items(SecretService* svc, const Entry& entry, ItemList& items) {
+    if (!any_locked(items.get())) return {};
+    GList* locked = nullptr;
+    for (GList* l = items.get(); l; l = l->next)
+        if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_prepend(locked, l->data);
+    Status s = unlock(svc, locked);
+    g_list_free(locked);
+    if (!s) return s;
+    auto again = search(svc, entry);
+    if (!again) return std::move(again).take_error();
+    items = std::move(*again);
+    if (any_locked(items.get())) return unavailable(kLocked);
     return {};
 }
 
 }  // namespace
+
+void allow_prompts(bool allowed, std::chrono::milliseconds limit) {
+    prompt_limit_ms.store(limit.count());
+    prompts_allowed.store(allowed);
+}
 
 Result<Entry> open_entry(std::string_view service, std::string_view account) {
     if (service.empty()) return fail("Attribute service is invalid: cannot be empty");
@@ -173,6 +291,11 @@ Result<std::optional<std::string>> read(const Entry& entry) {
     auto items = search(svc->get(), entry);
     if (!items) return std::move(items).take_error();
     SecretItem* item = first_unlocked(items->get());
+    if (!item && items->get()) {
+        Status unlocked = unlock_items(svc->get(), entry, *items);
+        if (!unlocked) return std::move(unlocked).take_error();
+        item = first_unlocked(items->get());
+    }
     if (!item) {
         if (items->get()) return unavailable(kLocked);
         Status usable = default_collection_usable(svc->get(), false);
@@ -196,6 +319,10 @@ Status write(const Entry& entry, std::string_view value) {
     if (!svc) return std::move(svc).take_error();
     auto items = search(svc->get(), entry);
     if (!items) return std::move(items).take_error();
+    if (items->get() && !first_unlocked(items->get())) {
+        Status unlocked = unlock_items(svc->get(), entry, *items);
+        if (!unlocked) return unlocked;
+    }
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     GError* err = nullptr;
     gboolean ok;
@@ -230,8 +357,8 @@ Result<bool> remove(const Entry& entry) {
         if (!usable) return std::move(usable).take_error();
         return false;
     }
-    for (GList* l = items->get(); l; l = l->next)
-        if (secret_item_get_locked(SECRET_ITEM(l->data))) return unavailable(kLocked);
+    Status unlocked = unlock_items(svc->get(), entry, *items);
+    if (!unlocked) return std::move(unlocked).take_error();
     for (GList* l = items->get(); l; l = l->next) {
         GError* err = nullptr;
         if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) return from_gerror(err);

@@ -2,9 +2,13 @@
 // libsecret. One item per (service, account), with attributes "service" and
 // "account". Nothing here keeps, logs or writes a secret value; every read
 // asks the Secret Service again. A locked keyring is reported as a failure,
-// never as a missing item, and nothing here ever prompts to unlock one.
+// never as a missing item. Only where prompts are allowed (a display is
+// there) does a call let the Secret Service show the desktop's prompt to
+// unlock the keyring or create the default one, waiting for it at most the
+// prompt limit.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +16,10 @@
 #include "common/result.h"
 
 namespace kelto::keychain {
+
+// Off until the program says a display is there; the limit bounds the
+// wait for one prompt.
+void allow_prompts(bool allowed, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 struct Entry {
     std::string service;

@@ -126,8 +126,8 @@ void close_file() {
     s.size = 0;
 }
 
-std::filesystem::path default_log_file() {
-    return dirs::state_dir() / "com.kelto.kelto" / "Kelto Desk.log";
+std::filesystem::path default_log_file(std::string_view identifier, std::string_view product_name) {
+    return dirs::state_dir() / std::string(identifier) / (std::string(product_name) + ".log");
 }
 
 }  // namespace kelto::log

@@ -49,8 +49,8 @@ void set_console(int fd);
 // Closes the file; later records go to standard output only.
 void close_file();
 
-// "$XDG_STATE_HOME/com.kelto.kelto/Kelto Desk.log".
-std::filesystem::path default_log_file();
+// "$XDG_STATE_HOME/{identifier}/{product name}.log".
+std::filesystem::path default_log_file(std::string_view identifier, std::string_view product_name);
 
 // The line a record becomes, without the newline; `unix_seconds` is the time.
 std::string format_line(long long unix_seconds, Level level, std::string_view target, std::string_view message);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/text.h"
 #include "platform/log/log.h"
 #include "platform/url/url.h"
@@ -31,8 +32,6 @@ constexpr int kRevealTimeoutMs = 10000;
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Lower-cases the scheme of a pattern such as "HTTPS://*".
 std::string pattern_with_lower_scheme(std::string_view pattern) {

@@ -16,8 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/text.h"
-#include "platform/autostart/autostart.h"
+#include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 
 namespace kelto::process_control {
@@ -34,8 +35,6 @@ Hooks& hooks() {
     static Hooks* h = new Hooks;
     return *h;
 }
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
@@ -150,7 +149,7 @@ void exit_process(int code) {
 }
 
 Status restart() {
-    auto exe = autostart::own_executable();
+    auto exe = dirs::own_executable();
     if (!exe) return std::move(exe).take_error();
     auto args = launch_arguments();
     if (!args) return std::move(args).take_error();

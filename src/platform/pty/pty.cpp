@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace kelto::pty {
+#include "common/os_error.h"
 
-using process::os_error;
+namespace kelto::pty {
 
 ReadStop::ReadStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!fd_) throw std::runtime_error(os_error(errno));

@@ -11,9 +11,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/config.h"
 #include "common/fd_io.h"
+#include "common/os_error.h"
 #include "platform/dirs/dirs.h"
+#include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
 
 namespace kelto::window_state {
@@ -26,8 +27,6 @@ constexpr const char* kTarget = "kelto_lib::window_state";
 constexpr int kGrip = 48;
 // Beyond any real desktop; larger numbers in the file are corruption.
 constexpr int kLimit = 1 << 20;
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<int> read_int(const SortedJson& entry, const char* key, int lo, int hi) {
     auto it = entry.find(key);
@@ -165,8 +164,8 @@ std::string serialize(const StateMap& states) {
     return root.dump(2) + "\n";
 }
 
-std::filesystem::path default_file() {
-    return dirs::config_dir() / std::string(config::kIdentifier) / std::string(kFileName);
+std::filesystem::path default_file(std::string_view identifier) {
+    return dirs::config_dir() / std::string(identifier) / std::string(kFileName);
 }
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {}
@@ -212,32 +211,9 @@ Status Store::save() const {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    return write_file_atomically(file_, text);
-}
-
-Status write_file_atomically(const std::filesystem::path& file, std::string_view content) {
-    std::string tmp = file.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
-    if (int err = write_all(fd, content)) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(os_error(err == kWroteNothing ? EIO : err));
-    }
-    // mkstemp makes 0600; these files are plain user files.
-    ::fchmod(fd, 0644);
-    int err = ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return fail(os_error(err));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error(err));
-    }
-    return {};
+    files::WriteOptions options;
+    options.mode = 0644;  // a plain user file
+    return files::write_file_atomically(file_, text, options);
 }
 
 }  // namespace kelto::window_state

@@ -93,8 +93,8 @@ RestorePlan plan_restore(const WindowState& saved, std::uint32_t flags, std::spa
 Result<StateMap> parse(std::string_view text);
 std::string serialize(const StateMap& states);
 
-// "$XDG_CONFIG_HOME/com.kelto.kelto/.window-state.json".
-std::filesystem::path default_file();
+// "$XDG_CONFIG_HOME/{identifier}/.window-state.json".
+std::filesystem::path default_file(std::string_view identifier);
 
 // The remembered states of all windows, behind one lock.
 class Store {
@@ -116,8 +116,5 @@ private:
     mutable std::mutex mutex_;
     StateMap states_;
 };
-
-// Writes a whole file beside its final name, then renames it into place.
-Status write_file_atomically(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace kelto::window_state

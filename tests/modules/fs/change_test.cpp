@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "fixture.h"
+#include "support/fs_fixture.h"
 #include "modules/fs/files.h"
 
 namespace kelto::fs_test {
@@ -169,6 +169,10 @@ TEST_F(ChangeTest, DeleteNeverFollowsLinks) {
     make_link("nowhere", tmp_ / "tree/dangling");
     ASSERT_EQ(::mkfifo((tmp_ / "tree/fifo").c_str(), 0600), 0);
     make_link("outside", tmp_ / "link_to_dir");
+    make_link("outside", tmp_ / "slash_link");
+    make_link("outside", tmp_ / "dot_link");
+    make_link("outside", tmp_ / "slashes_dot_link");
+    make_dir(tmp_ / "slash_dir");
     write_file(tmp_ / "plain", "");
     std::string deep = tmp_ / "deep";
     make_dir(deep);
@@ -177,10 +181,16 @@ TEST_F(ChangeTest, DeleteNeverFollowsLinks) {
     struct Case {
         std::string path;
         std::optional<std::string> error;  // none: removed
+        std::string removed = path;        // the entry that must be gone
     };
     const std::vector<Case> cases = {
         {tmp_ / "tree", {}},
         {tmp_ / "link_to_dir", {}},
+        // A trailing separator or "." still names the link itself.
+        {tmp_ / "slash_link" + "/", {}, tmp_ / "slash_link"},
+        {tmp_ / "dot_link" + "/.", {}, tmp_ / "dot_link"},
+        {tmp_ / "slashes_dot_link" + "//.//", {}, tmp_ / "slashes_dot_link"},
+        {tmp_ / "slash_dir" + "/", {}, tmp_ / "slash_dir"},
         {tmp_ / "plain", {}},
         {tmp_ / "deep", {}},
         {tmp_ / "missing", os_text(ENOENT)},
@@ -192,7 +202,7 @@ TEST_F(ChangeTest, DeleteNeverFollowsLinks) {
             EXPECT_EQ(err("fs_delete", {{"path", c.path}}), *c.error);
         } else {
             EXPECT_EQ(ok("fs_delete", {{"path", c.path}}), SortedJson());
-            EXPECT_FALSE(exists(c.path));
+            EXPECT_FALSE(exists(c.removed));
         }
     }
     EXPECT_EQ(read_file(tmp_ / "outside/precious"), "precious");

@@ -6,13 +6,14 @@
 
 #include <chrono>
 
-#include "../../platform/http/loopback_server.h"
-#include "../../platform/keychain/keyring_session.h"
+#include "support/loopback_server.h"
+#include "support/keyring_session.h"
 #include "support/host_client.h"
 
 namespace {
 
 using kelto::SortedJson;
+using kelto::testing::args;
 using kelto::testing::HostClient;
 using kelto::testing::HostOptions;
 using kelto::testing::LoopbackServer;
@@ -23,23 +24,12 @@ using namespace std::chrono_literals;
 const char* const kKeyVars[] = {"ANTHROPIC_API_KEY", "NVIDIA_NIM_API_KEY", "OPENROUTER_API_KEY",
                                 "DEEPSEEK_API_KEY",  "KIMI_API_KEY",       "DO_AGENT_ACCESS_KEY"};
 
-SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
-    SortedJson out = SortedJson::object();
-    for (const auto& [k, v] : members) out[k] = v;
-    return out;
-}
-
 // Proxies at a closed port, loopback direct, no provider variable of the
 // machine; `keyring` keeps the session bus of the keyring session, else the
 // host gets a bus that does not exist.
 HostOptions isolated(bool keyring, std::map<std::string, std::optional<std::string>> extra = {}) {
-    const std::string dead = "http://127.0.0.1:" + std::to_string(LoopbackServer::closed_port());
     HostOptions o;
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-        o.env[v] = dead;
-    o.env["NO_PROXY"] = "127.0.0.1";
-    o.env["no_proxy"] = "127.0.0.1";
-    o.env["REQUEST_METHOD"] = std::nullopt;
+    o.env = kelto::testing::loopback_only_env();
     o.env["DISPLAY"] = std::nullopt;
     for (const char* v : kKeyVars) o.env[v] = std::nullopt;
     if (!keyring) o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kelto-test-bus";

@@ -6,10 +6,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <fstream>
 
-#include "../../platform/keychain/keyring_session.h"
+#include "support/keyring_session.h"
 #include "support/host_client.h"
 
 extern char** environ;
@@ -17,17 +23,14 @@ extern char** environ;
 namespace {
 
 using kelto::SortedJson;
+using kelto::testing::args;
 using kelto::testing::HostClient;
 using kelto::testing::HostOptions;
 using kelto::testing::TempDir;
 
 const std::string kUnavailable = "Couldn't access platform secure storage: ";
-
-SortedJson args(std::initializer_list<std::pair<std::string, SortedJson>> members) {
-    SortedJson out = SortedJson::object();
-    for (const auto& [k, v] : members) out[k] = v;
-    return out;
-}
+const std::string kLocked =
+    "the keyring is locked: unlock it with the desktop's Passwords and Keys tool (seahorse), then try again";
 
 // A host whose session bus does not exist.
 HostOptions without_bus() {
@@ -131,6 +134,117 @@ TEST(SecretsCommands, ABusWithoutSecretServiceIsAFailureNotAMissingItem) {
     expect_unavailable(host, "org.freedesktop.secrets");
 }
 
+// A Secret Service of its own on a private bus: gnome-keyring-daemon in the
+// foreground, with a login keyring only when it is given a password.
+class OwnKeyring {
+public:
+    OwnKeyring(const TempDir& dir, const BareBus& bus, std::optional<std::string> password) {
+        const std::string run = dir / "run";
+        ::mkdir(run.c_str(), 0700);
+        env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + run,
+                "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (auto& v : env_) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        int in[2];
+        if (pipe(in) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<const char*> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (password) argv.push_back("--unlock");
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "gnome-keyring-daemon", &fa, nullptr, const_cast<char**>(argv.data()), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        if (password) (void)!write(in[1], password->data(), password->size());
+        close(in[1]);
+        // Ready once the service answers on the bus.
+        const std::string probe = "DBUS_SESSION_BUS_ADDRESS='" + bus.address() +
+                                  "' gdbus call --session --dest org.freedesktop.secrets --object-path "
+                                  "/org/freedesktop/secrets --method org.freedesktop.DBus.Peer.Ping "
+                                  ">/dev/null 2>&1";
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            if (std::system(probe.c_str()) == 0) {
+                ready_ = true;
+                break;
+            }
+            usleep(50000);
+        }
+    }
+    ~OwnKeyring() {
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+HostOptions on_bus(const BareBus& bus, const TempDir& dir) {
+    return HostOptions{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                               {"DISPLAY", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"HOME", dir.path()}},
+                       .extra_args = {},
+                       .cwd = {},
+                       .program = {}};
+}
+
+TEST(SecretsCommands, WithoutADefaultKeyringAndADisplayTheTextSaysHowToMakeOne) {
+    TempDir dir;
+    BareBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
+    OwnKeyring keyring(dir, bus, std::nullopt);
+    if (!keyring.ready()) GTEST_SKIP() << "gnome-keyring-daemon is needed";
+    HostClient host(on_bus(bus, dir));
+    const std::string none = kUnavailable +
+                             "there is no default keyring: create one with the desktop's Passwords and Keys tool "
+                             "(seahorse), then try again";
+    EXPECT_EQ(host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "p"}}))["err"],
+              none);
+    // Nothing stored anywhere: a read or delete finds no item.
+    EXPECT_EQ(host.call("secrets_get", args({{"service", "kelto-test"}, {"account", "a"}}))["ok"], nullptr);
+    EXPECT_TRUE(host.call("secrets_delete", args({{"service", "kelto-test"}, {"account", "a"}})).contains("ok"));
+}
+
+TEST(SecretsCommands, AHungKeyringHoldsNoWorkerOtherCommandsNeed) {
+    TempDir dir;
+    BareBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
+    OwnKeyring keyring(dir, bus, std::string("kelto-hung-test"));
+    if (!keyring.ready()) GTEST_SKIP() << "gnome-keyring-daemon is needed";
+    HostClient host(on_bus(bus, dir));
+    const auto a = args({{"service", "kelto-test"}, {"account", "a"}});
+    ASSERT_TRUE(host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "v"}}))
+                    .contains("ok"));
+    ASSERT_EQ(kill(keyring.pid(), SIGSTOP), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) held.push_back(host.send("secrets_get", a));
+    for (int i = 0; i < 16; ++i) held.push_back(host.send("providers_key_status", SortedJson::object()));
+    // A task of another kind still gets a worker at once.
+    const auto started = std::chrono::steady_clock::now();
+    auto other = host.reply(host.send("open_settings_window", SortedJson::object()), std::chrono::seconds(10));
+    EXPECT_FALSE(other.is_null()) << "open_settings_window waited behind the keyring";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(kill(keyring.pid(), SIGCONT), 0);
+    for (int id : held) {
+        auto r = host.reply(id, std::chrono::seconds(90));
+        EXPECT_TRUE(r.contains("ok") || r.contains("err")) << r.dump();
+    }
+}
+
 class SecretsInKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,7 +286,7 @@ TEST_F(SecretsInKeyring, DeleteTwiceAndDeleteOfAMissingItemSucceed) {
 TEST_F(SecretsInKeyring, ALockedKeyringFailsEveryCallAndIsNeverUnlocked) {
     call("secrets_set", args({{"account", "locked"}, {"password", "v"}}));
     ASSERT_TRUE(kelto::testing::lock_default_keyring());
-    const std::string locked = kUnavailable + "the keyring is locked";
+    const std::string locked = kUnavailable + kLocked;
     EXPECT_EQ(call("secrets_get", args({{"account", "locked"}}))["err"], locked);
     EXPECT_EQ(call("secrets_get", args({{"account", "absent"}}))["err"], locked);
     EXPECT_EQ(call("secrets_delete", args({{"account", "locked"}}))["err"], locked);

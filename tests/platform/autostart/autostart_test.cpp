@@ -7,11 +7,14 @@
 #include <fstream>
 
 #include "platform/autostart/autostart.h"
+#include "platform/dirs/dirs.h"
 #include "support/host_client.h"
 #include "support/scoped_env.h"
 
 namespace kelto::autostart {
 namespace {
+
+const Program kProgram{"Kelto Desk", "A desktop development environment for working with AI agents"};
 
 // What a desktop runs: the Exec string value, split by the quoting rules.
 std::vector<std::string> exec_argv(const std::string& entry_text) {
@@ -49,7 +52,7 @@ const char* kAwkwardPaths[] = {
 
 TEST(AutostartEntry, ExecReadsBackAsTheOneProgramPath) {
     for (const char* path : kAwkwardPaths) {
-        auto entry = desktop_entry(path);
+        auto entry = desktop_entry(kProgram, path);
         ASSERT_TRUE(entry) << entry.error();
         auto argv = exec_argv(*entry);
         ASSERT_EQ(argv.size(), 1u) << *entry;
@@ -64,7 +67,7 @@ TEST(AutostartEntry, ValidatesWithDesktopFileValidate) {
     kelto::testing::TempDir dir;
     for (const char* path : kAwkwardPaths) {
         std::string file = dir / "Kelto Desk.desktop";
-        ASSERT_TRUE(enable(file, path));
+        ASSERT_TRUE(enable(file, kProgram, path));
         std::string cmd = "desktop-file-validate '" + file + "' > '" + (dir / "out") + "' 2>&1";
         int rc = std::system(cmd.c_str());
         std::ifstream in(dir / "out");
@@ -76,7 +79,7 @@ TEST(AutostartEntry, ValidatesWithDesktopFileValidate) {
 
 TEST(AutostartEntry, RefusesPathsAnEntryCannotCarry) {
     for (const char* path : {"", "/a\nb", "/a\rb", "/a\tb", "/a\x7f", "/\xff\xfe"}) {
-        EXPECT_FALSE(desktop_entry(path)) << path;
+        EXPECT_FALSE(desktop_entry(kProgram, path)) << path;
     }
 }
 
@@ -85,21 +88,21 @@ using kelto::testing::ScopedEnv;
 TEST(Autostart, EnableDisableToggleTheUsersEntry) {
     kelto::testing::TempDir dir;
     ScopedEnv config("XDG_CONFIG_HOME", dir.path());
-    EXPECT_EQ(entry_path(), std::filesystem::path(dir / "autostart/Kelto Desk.desktop"));
-    EXPECT_EQ(is_enabled().value(), false);
-    ASSERT_TRUE(disable());  // nothing to remove is fine
+    EXPECT_EQ(entry_path(kProgram.name), std::filesystem::path(dir / "autostart/Kelto Desk.desktop"));
+    EXPECT_EQ(is_enabled(kProgram).value(), false);
+    ASSERT_TRUE(disable(kProgram));  // nothing to remove is fine
 
-    ASSERT_TRUE(enable());
-    EXPECT_EQ(is_enabled().value(), true);
-    std::ifstream in(entry_path());
+    ASSERT_TRUE(enable(kProgram));
+    EXPECT_EQ(is_enabled(kProgram).value(), true);
+    std::ifstream in(entry_path(kProgram.name));
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(exec_argv(text), std::vector<std::string>{own_executable().value()});
-    ASSERT_TRUE(enable());  // again: still one entry
+    EXPECT_EQ(exec_argv(text), std::vector<std::string>{dirs::own_executable().value()});
+    ASSERT_TRUE(enable(kProgram));  // again: still one entry
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "autostart"), {}), 1);
 
-    ASSERT_TRUE(disable());
-    EXPECT_EQ(is_enabled().value(), false);
-    EXPECT_FALSE(std::filesystem::exists(entry_path()));
+    ASSERT_TRUE(disable(kProgram));
+    EXPECT_EQ(is_enabled(kProgram).value(), false);
+    EXPECT_FALSE(std::filesystem::exists(entry_path(kProgram.name)));
 }
 
 TEST(Autostart, AnEntrySwitchedOffInPlaceIsNotEnabled) {

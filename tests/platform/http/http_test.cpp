@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 #include "support/host_client.h"
 
 extern char** environ;
@@ -158,6 +158,37 @@ TEST(HttpClient, AConnectionClosedMidBodyStillGivesTheHead) {
         EXPECT_EQ(body.error().rfind("error reading response body for url (" + server.url("/cut") + "): ", 0), 0u)
             << body.error();
     }
+}
+
+TEST(HttpClient, ABodyPastTheBoundFailsAndOneAtTheBoundIsRead) {
+    std::size_t size = 0;
+    LoopbackServer server([&](const Received&) {
+        Reply r;
+        if (size == 0) r.mode = Reply::Mode::endless_body;
+        else r.body = std::string(size, 'b');
+        return r;
+    });
+    auto bounded = [&](std::size_t bound) {
+        auto c = Client::build({.timeout = 5000ms, .max_body_bytes = bound}, env_of({}));
+        EXPECT_TRUE(c.ok());
+        return std::move(*c);
+    };
+    size = 1000;
+    auto at = bounded(1000).send({.url = server.url("/at")});
+    ASSERT_TRUE(at.ok()) << at.error();
+    EXPECT_EQ(at->read_body()->size(), 1000u);
+
+    size = 1001;
+    auto past = bounded(1000).send({.url = server.url("/past")});
+    ASSERT_TRUE(past.ok()) << past.error();
+    EXPECT_EQ(past->read_body().error(),
+              "error reading response body for url (" + server.url("/past") + "): the body is larger than 1000 bytes");
+
+    size = 0;  // a server that never stops sending
+    auto endless = bounded(2 * 1024 * 1024).send({.url = server.url("/endless")});
+    ASSERT_TRUE(endless.ok()) << endless.error();
+    EXPECT_EQ(endless->read_body().error(),
+              "error reading response body for url (" + server.url("/endless") + "): the body is larger than 2 MiB");
 }
 
 TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keyring_session.h"
+#include "support/keyring_session.h"
 
 namespace {
 
