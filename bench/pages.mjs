@@ -9,10 +9,11 @@ import { buildUnits } from "../tests/pages/units/build.mjs";
 import { switch_views } from "./view_switch.mjs";
 
 const MIB = 1024 * 1024;
-// The widget drops input once 50 MB wait unparsed, and the view (like the
-// native side's pump) adds no flow control of its own: stay below that.
+// The widget drops input once 50 MB wait unparsed, and the view adds no flow
+// control of its own: stay below that (refusals are counted all the same).
 const TOTAL = 40 * MIB;
 const CHUNK = 64 * 1024;
+const ROUNDS = Number(process.env.ROUNDS || 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const browser = await launch();
@@ -39,84 +40,104 @@ try {
   const page = await browser.context.newPage();
   await page.goto(bridge.url);
   await page.waitForFunction(() => "kt" in window);
-  const rates = await page.evaluate(
-    async ({ TOTAL, CHUNK }) => {
+  const rounds = await page.evaluate(
+    async ({ TOTAL, CHUNK, ROUNDS }) => {
       const line = "0123456789 the quick brown fox jumps over the lazy dog \x1b[32mok\x1b[0m\r\n";
       const enc = new TextEncoder().encode(line.repeat(Math.ceil(CHUNK / line.length))).slice(0, CHUNK);
       const count = TOTAL / CHUNK;
       let bin = "";
       for (const b of enc) bin += String.fromCharCode(b);
       const b64 = btoa(bin);
+      // The widget refuses a write (by throwing) once 50 MB wait unparsed;
+      // count such losses on both sides.
+      let refused = 0;
+      const E = window.Error;
+      window.Error = new Proxy(E, {
+        construct(target, args) {
+          if (String(args[0]).includes("write data discarded")) refused++;
+          return Reflect.construct(target, args);
+        },
+      });
       const area = () => {
         const el = document.createElement("main");
         el.style.cssText = "display:flex;flex-direction:column;width:900px;height:500px";
         document.body.append(el);
         return el;
       };
+      // Both sides end the same way: a last line drawn on screen.
+      const drawn = (box, text) =>
+        new Promise((resolve) => {
+          const rows = box.querySelector(".xterm-rows");
+          const check = () => (rows.textContent.includes(text) ? resolve() : requestAnimationFrame(check));
+          check();
+        });
 
       const measureBare = async () => {
-      const box = area();
-      // The view's own settings; same container, fitted the same way.
-      const bare = new window.kt.Terminal({ scrollback: 5000, fontSize: 13, cursorBlink: true });
-      const fit = new window.kt.FitAddon();
-      bare.loadAddon(fit);
-      bare.open(box);
-      fit.fit();
-      const t0 = performance.now();
-      for (let i = 0; i < count; i++) bare.write(enc);
-      await new Promise((r) => bare.write("", r));
-      const bareMs = performance.now() - t0;
-      bare.dispose();
-      box.remove();
-      return bareMs;
+        const box = area();
+        // The view's own settings; same container, fitted the same way.
+        const bare = new window.kt.Terminal({ scrollback: 5000, fontSize: 13, cursorBlink: true });
+        const fit = new window.kt.FitAddon();
+        bare.loadAddon(fit);
+        bare.open(box);
+        fit.fit();
+        await new Promise((r) => requestAnimationFrame(r));
+        const before = refused;
+        const t0 = performance.now();
+        for (let i = 0; i < count; i++) bare.write(enc);
+        bare.write("\r\n[bare done]\r\n");
+        await drawn(box, "[bare done]");
+        const ms = performance.now() - t0;
+        bare.dispose();
+        box.remove();
+        return { ms, bytes: (count - (refused - before)) * CHUNK };
       };
 
       const measureView = async () => {
-      let channel = null;
-      const real = window.__KELTO__;
-      window.__KELTO__ = {
-        ...real,
-        invoke: (cmd, args) => {
-          if (cmd === "pty_open") channel = args.onEvent;
-          return Promise.resolve(cmd === "pty_open" ? 1 : null);
-        },
+        let channel = null;
+        const real = window.__KELTO__;
+        window.__KELTO__ = {
+          ...real,
+          invoke: (cmd, args) => {
+            if (cmd === "pty_open") channel = args.onEvent;
+            return Promise.resolve(cmd === "pty_open" ? 1 : null);
+          },
+        };
+        const viewArea = area();
+        const cleanup = window.kt.TerminalView(viewArea);
+        while (!channel) await new Promise((r) => setTimeout(r, 0));
+        await new Promise((r) => requestAnimationFrame(r));
+        const before = refused;
+        const t0 = performance.now();
+        for (let i = 0; i < count; i++) channel.onmessage({ type: "data", data: b64 });
+        channel.onmessage({ type: "exit", code: 0 });
+        await drawn(viewArea, "[process exited code=0]");
+        const ms = performance.now() - t0;
+        cleanup();
+        viewArea.remove();
+        window.__KELTO__ = real;
+        return { ms, bytes: (count - (refused - before)) * CHUNK };
       };
-      const viewArea = area();
-      const cleanup = window.kt.TerminalView(viewArea);
-      while (!channel) await new Promise((r) => setTimeout(r, 0));
-      await new Promise((r) => requestAnimationFrame(r));
-      const t0 = performance.now();
-      for (let i = 0; i < count; i++) channel.onmessage({ type: "data", data: b64 });
-      channel.onmessage({ type: "exit", code: 0 });
-      const rows = viewArea.querySelector(".xterm-rows");
-      await new Promise((resolve) => {
-        const check = () => (rows.textContent.includes("[process exited code=0]") ? resolve() : requestAnimationFrame(check));
-        check();
-      });
-      const viewMs = performance.now() - t0;
-      cleanup();
-      viewArea.remove();
-      window.__KELTO__ = real;
-      return viewMs;
-      };
-      // Alternating rounds, best of each: the first rounds also warm up.
-      let bareMs = Infinity;
-      let viewMs = Infinity;
-      for (let round = 0; round < 3; round++) {
-        bareMs = Math.min(bareMs, await measureBare());
-        viewMs = Math.min(viewMs, await measureView());
-      }
-      return { bareMs, viewMs };
+      // Alternating rounds; the first also warm up.
+      await measureBare();
+      await measureView();
+      const out = [];
+      for (let round = 0; round < ROUNDS; round++) out.push({ bare: await measureBare(), view: await measureView() });
+      return out;
     },
-    { TOTAL, CHUNK },
+    { TOTAL, CHUNK, ROUNDS },
   );
   await page.close();
   await bridge.close();
   await rm(root, { recursive: true, force: true });
-  const mibs = (ms) => (TOTAL / MIB / (ms / 1000)).toFixed(1);
-  console.log(`terminal widget alone: ${mibs(rates.bareMs)} MiB/s`);
-  console.log(`terminal view (Base64 messages): ${mibs(rates.viewMs)} MiB/s`);
-  console.log(`ratio view/widget: ${(rates.bareMs / rates.viewMs).toFixed(2)}`);
+  const rate = (r) => r.bytes / MIB / (r.ms / 1000);
+  const list = (side) => rounds.map((r) => rate(r[side]).toFixed(1)).join(", ");
+  const lost = (side) => rounds.reduce((n, r) => n + (TOTAL - r[side].bytes), 0);
+  const bare = median(rounds.map((r) => rate(r.bare)));
+  const view = median(rounds.map((r) => rate(r.view)));
+  console.log(`terminal widget alone, bytes drawn: ${list("bare")} MiB/s (median ${bare.toFixed(1)})`);
+  console.log(`terminal view (Base64 messages), bytes drawn: ${list("view")} MiB/s (median ${view.toFixed(1)})`);
+  console.log(`bytes the widget refused, all rounds: widget alone ${lost("bare")}, view ${lost("view")}`);
+  console.log(`ratio of the medians view/widget: ${(view / bare).toFixed(2)}`);
 } finally {
   await browser.close();
 }

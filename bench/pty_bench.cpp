@@ -5,6 +5,12 @@
 //   Base64 into a channel that drops every message; side by side, with the
 //   process's peak memory growth during the session run.
 //
+//   host: the same `cat` through the test host (pty_open with the real
+//   dispatcher, JSON lines out) to a consumer that reads as fast as it can
+//   and measures the Base64 of each message, against a C read loop of the
+//   same program on a terminal with the same settings; raw (stty -onlcr
+//   -echo) and default; drop notices counted, the host's peak memory growth.
+//
 //   echo: 1000 one-byte `pty_write` calls through the test host (the real
 //   dispatcher) to a bash session, each timed until the first `data`
 //   message after it, which carries the echo.
@@ -16,7 +22,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +33,7 @@
 #include "modules/pty/session.h"
 #include "platform/log/log.h"
 #include "platform/pty/pty.h"
+#include "support/channel_stream.h"
 #include "support/host_client.h"
 
 using namespace kelto;
@@ -33,6 +42,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kTotal = 256u << 20;
+
+long status_kb_of(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size() + 1));
+    return -1;
+}
+
+double median_of(std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs[xs.size() / 2];
+}
 
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -50,9 +72,12 @@ public:
         if (message["type"] == "exit") {
             exited_ = true;
             cv_.notify_all();
-        } else {
-            encoded_ += message["data"].get_ref<const std::string&>().size();
         }
+        return {};
+    }
+    Status send_text(std::string message) override {
+        std::lock_guard lock(mutex_);
+        encoded_ += message.size() - std::string_view(R"({"type":"data","data":""})").size();
         return {};
     }
     void on_closed(std::function<void()>) override {}
@@ -74,34 +99,42 @@ struct Started {
     process::Child child;
 };
 
-Started start_cat(const std::string& file) {
+Started start_on_pty(process::Command command) {
     auto pair = pty::open_pair(24, 80);
     if (!pair) throw std::runtime_error(pair.error());
-    process::Command command("/bin/cat");
-    command.args = {file};
     auto child = pty::spawn_on(std::move(command), pair->slave);
     if (!child) throw std::runtime_error(child.error());
     pair->slave.reset();
     return {std::move(pair->master), std::move(*child)};
 }
 
-double raw_loop(const std::string& file) {
-    auto s = start_cat(file);
-    // A plain blocking read loop on its own descriptor.
+Started start_cat(const std::string& file) {
+    process::Command command("/bin/cat");
+    command.args = {file};
+    return start_on_pty(std::move(command));
+}
+
+// A plain blocking read loop on its own descriptor, to the end; the bytes read.
+std::size_t drain(Started& s) {
     int fd = ::fcntl(s.master.fd(), F_DUPFD_CLOEXEC, 3);
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::vector<char> buf(pty::kReadSize);
     std::size_t total = 0;
-    auto t0 = Clock::now();
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
-    s.child.wait();
+    (void)s.child.wait();
+    return total;
+}
+
+double raw_loop(const std::string& file) {
+    auto s = start_cat(file);
+    auto t0 = Clock::now();
+    std::size_t total = drain(s);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("raw read loop:     %7.1f MiB/s  (%zu bytes in %.2f s)\n", total / secs / 1048576.0, total, secs);
     return total / secs;
 }
@@ -124,6 +157,104 @@ double session_pipeline(const std::string& file) {
     std::printf("session pipeline:  %7.1f MiB/s  (%zu Base64 chars, ~%zu bytes, in %.2f s)\n",
                 raw_bytes / secs / 1048576.0, channel->encoded(), raw_bytes, secs);
     return raw_bytes / secs;
+}
+
+// The shell the host starts: the terminal set up, then cat of the file
+// named in `which`, so one host can warm up on a small file first.
+std::string cat_script(const std::string& dir, bool raw) {
+    std::string path = dir + (raw ? "/cat-raw.sh" : "/cat-default.sh");
+    std::ofstream(path) << "#!/bin/sh\n" << (raw ? "stty -onlcr -echo\n" : "") << "exec cat \"$(cat '" << dir
+                        << "/which')\"\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+void cat_next(const std::string& dir, const std::string& file) { std::ofstream(dir + "/which") << file; }
+
+// A C read loop on the script's terminal: what the host is measured against.
+double script_read_loop(const std::string& script) {
+    auto t0 = Clock::now();  // from the start, as for the host's pty_open
+    auto s = start_on_pty(process::Command(script));
+    std::size_t total = drain(s);
+    return total / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct HostRound {
+    double rate;
+    std::size_t bytes, notices, longest;
+};
+
+HostRound through_host(testing::HostClient& host, int channel) {
+    auto t0 = Clock::now();
+    host.send("pty_open", {{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    testing::ChannelStream stream(host.output_fd(), channel, false, pty::kBackpressureNotice);
+    if (!stream.read_to_exit(std::chrono::minutes(5))) throw std::runtime_error("the session did not end");
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {stream.bytes() / secs, stream.bytes(), stream.notices(), stream.longest_line()};
+}
+
+void host_throughput(const std::string& dir, const std::string& file, std::size_t lines) {
+    struct Side {
+        bool raw;
+        std::string program;  // empty: this build's host
+        std::size_t expected;
+        std::vector<double> host, loop;
+        std::size_t dropped_rounds = 0, notices = 0, short_bytes = 0, longest = 0;
+        long growth = 0;
+        std::string name() const { return std::string(raw ? "raw" : "default") + (program.empty() ? "" : " (other host)"); }
+    };
+    std::vector<Side> sides;
+    // Another build's host beside this one's, to compare builds in one run.
+    const char* other = std::getenv("KELTO_BENCH_HOST");
+    for (bool raw : {true, false}) {
+        sides.push_back({raw, "", raw ? kTotal : kTotal + lines, {}, {}});
+        if (other) sides.push_back({raw, other, raw ? kTotal : kTotal + lines, {}, {}});
+    }
+    std::string small = dir + "/small";
+    std::ofstream(small) << std::string(1 << 20, 'x') << "\n";
+    // One host per side, warmed up by one small session; then the rounds,
+    // the sides and each host and its C loop alternating.
+    std::vector<std::unique_ptr<testing::HostClient>> hosts;
+    int channel = 1;
+    for (auto& side : sides) {
+        testing::HostOptions options;
+        options.env = {{"HOME", dir}, {"SHELL", cat_script(dir, side.raw)}, {"LANG", "C.UTF-8"}};
+        options.program = side.program;
+        hosts.push_back(std::make_unique<testing::HostClient>(options));
+        cat_next(dir, small);
+        through_host(*hosts.back(), channel++);
+    }
+    cat_next(dir, file);
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            auto& side = sides[k];
+            // The peak of this round alone: the kernel's record starts again.
+            long before = status_kb_of(hosts[k]->pid(), "VmRSS");
+            std::ofstream("/proc/" + std::to_string(hosts[k]->pid()) + "/clear_refs") << "5";
+            auto r = through_host(*hosts[k], channel++);
+            side.growth = std::max(side.growth, status_kb_of(hosts[k]->pid(), "VmHWM") - before);
+            double loop = script_read_loop(cat_script(dir, side.raw));
+            side.host.push_back(r.rate);
+            side.loop.push_back(loop);
+            std::size_t missing = side.expected > r.bytes ? side.expected - r.bytes : 0;
+            if (r.notices || missing) ++side.dropped_rounds;
+            side.notices += r.notices;
+            side.short_bytes += missing;
+            side.longest = std::max(side.longest, r.longest);
+            std::printf("%-20s round %d: host %7.1f MiB/s (%zu bytes, %zu notices, %zu short), C loop %7.1f MiB/s\n",
+                        side.name().c_str(), round, r.rate / 1048576.0, r.bytes, r.notices, missing, loop / 1048576.0);
+        }
+    }
+    for (auto& side : sides) {
+        double h = median_of(side.host), l = median_of(side.loop);
+        std::printf("%-20s median: host %.1f MiB/s, C loop %.1f MiB/s, host/loop %.2f; rounds with a drop: %zu of 5 "
+                    "(%zu notices, %zu bytes short)\n",
+                    side.name().c_str(), h / 1048576.0, l / 1048576.0, h / l, side.dropped_rounds, side.notices,
+                    side.short_bytes);
+        std::printf("%-20s host peak memory growth in a round, the most of 5: %ld kB; cap plus two of its longest "
+                    "messages (%zu bytes): %zu kB\n",
+                    side.name().c_str(), side.growth, side.longest, (pty::kBackpressureCap + 2 * side.longest) / 1024);
+    }
 }
 
 void echo_latency(const std::string& home) {
@@ -164,14 +295,17 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "all";
     log::set_console(-1);
     testing::TempDir dir;
+    std::string file = dir / "payload";
+    std::size_t lines = 0;
+    if (mode == "all" || mode == "throughput" || mode == "host") {
+        std::string block(1 << 20, 'x');
+        for (std::size_t i = 0; i < block.size(); i += 80) block[i] = '\n';
+        lines = std::count(block.begin(), block.end(), '\n') * (kTotal / block.size());
+        std::ofstream out(file, std::ios::binary);
+        for (std::size_t i = 0; i < kTotal; i += block.size()) out.write(block.data(), block.size());
+    }
+    if (mode == "all" || mode == "host") host_throughput(dir.path(), file, lines);
     if (mode == "all" || mode == "throughput") {
-        std::string file = dir / "payload";
-        {
-            std::string block(1 << 20, 'x');
-            for (std::size_t i = 0; i < block.size(); i += 80) block[i] = '\n';
-            std::ofstream out(file, std::ios::binary);
-            for (std::size_t i = 0; i < kTotal; i += block.size()) out.write(block.data(), block.size());
-        }
         // Alternating rounds; the median of each side, so a busy moment of
         // the machine does not decide the ratio.
         long before = status_kb("VmHWM:");

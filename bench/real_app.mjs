@@ -21,9 +21,11 @@ const MIB = 1024 * 1024;
 const TOTAL = 50 * MIB;
 const CHUNK = 64 * 1024;
 const BOOTS = Number(process.env.BOOTS || 10);
-const ROUNDS = Number(process.env.ROUNDS || 3);
+const ROUNDS = Number(process.env.ROUNDS || 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The session's drop notice, as the page receives it.
+const NOTICE = Buffer.from("\x1bc\x1b[2m[kelto: dropped output due to backpressure]\x1b[0m\r\n");
 const LINE = "0123456789 the quick brown fox jumps over the lazy dog \x1b[32mok\x1b[0m\n";
 
 class App {
@@ -33,12 +35,7 @@ class App {
       env: { ...process.env, HOME: home, SHELL: "/bin/bash", LANG: "C.UTF-8", NO_AT_BRIDGE: "1" },
       stdio: ["pipe", "pipe", "pipe"],
     });
-    // The terminal session drops output it cannot hand on in time, and logs it.
-    this.dropped = 0;
-    createInterface({ input: this.child.stderr }).on("line", (line) => {
-      const m = /pty backpressure: dropped (\d+) bytes/.exec(line);
-      if (m) this.dropped += Number(m[1]);
-    });
+    this.child.stderr.resume();
     this.next = 1;
     this.waiting = new Map();
     this.ready = new Promise((resolve) => {
@@ -126,6 +123,31 @@ try {
   console.log(`view switch median: ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
 
   // 3. Terminal: a real Ctrl+2, a real shell, the command typed key by key.
+  // What the view is handed is counted as it arrives: the bytes of its data
+  // messages and the messages that begin with the session's drop notice
+  // (its first 54 bytes encode to a fixed prefix).
+  await app.value(
+    "main",
+    `window.__got = { bytes: 0, notices: 0 };
+    const NOTICE = ${JSON.stringify(Buffer.from(NOTICE.subarray(0, 54)).toString("base64"))};
+    const C = window.__KELTO__.Channel;
+    const d = Object.getOwnPropertyDescriptor(C.prototype, "onmessage");
+    Object.defineProperty(C.prototype, "onmessage", {
+      configurable: true,
+      get: d.get,
+      set(fn) {
+        d.set.call(this, typeof fn !== "function" ? fn : (m) => {
+          if (m && m.type === "data") {
+            const t = m.data;
+            __got.bytes += (t.length / 4) * 3 - (t.endsWith("==") ? 2 : t.endsWith("=") ? 1 : 0);
+            if (t.startsWith(NOTICE)) __got.notices++;
+          }
+          return fn(m);
+        });
+      },
+    });
+    return typeof Uint8Array.fromBase64;`,
+  ).then((native) => console.log(`Uint8Array.fromBase64 in this WebKitGTK: ${native}`));
   await app.keys("main", "xdotool key --clearmodifiers ctrl+2");
   await app.until("main", "(document.querySelector('#kt-main .xterm-rows')?.textContent ?? '').match(/[#$]/)");
   await app.value(
@@ -146,12 +168,15 @@ try {
 
   const view_round = async (round) => {
     const marker = `DONE-${1000 + round}`;
-    await app.keys("main", `xdotool type --delay 5 'cat ~/big.txt; echo DONE-$((1000+${round}))'; xdotool key Return`);
+    await app.keys("main", `xdotool type --delay 5 'cat ~/big.txt; echo DONE-$((1000+${round}))'`);
+    await sleep(300);
+    await app.value("main", "__got.bytes = 0; __got.notices = 0; return 0;");
+    await app.keys("main", "xdotool key Return");
     return app.value(
       "main",
       `const rows = document.querySelector("#kt-main .xterm-rows");
       while (!rows.textContent.includes(${JSON.stringify(marker)})) await new Promise((r) => requestAnimationFrame(r));
-      return [performance.now() - __enter, __discarded];`,
+      return { ms: performance.now() - __enter, refused: __discarded, bytes: __got.bytes, notices: __got.notices };`,
     );
   };
   const bare_round = () =>
@@ -189,27 +214,29 @@ try {
       return ms;`,
     );
 
+  // Bytes drawn per second: all the widget alone was given; what the view
+  // was handed (the file with the terminal's CR LF, the echo, the marker).
   const views = [];
   const bares = [];
-  let discarded = 0;
-  const lost = [];
+  // A first round of each warms up; then alternating rounds.
+  await bare_round();
+  await view_round(ROUNDS);
+  await sleep(200);
   for (let round = 0; round < ROUNDS; round++) {
-    bares.push(await bare_round());
-    const before = app.dropped;
-    const [ms, refused] = await view_round(round);
+    const ms = await bare_round();
+    bares.push({ ms, bytes: TOTAL });
+    views.push(await view_round(round));
     await sleep(200);
-    views.push(ms);
-    lost.push(app.dropped - before);
-    discarded = refused;
   }
-  const rate = (ms) => TOTAL / MIB / (ms / 1000);
-  const fmt = (xs) => xs.map((ms) => rate(ms).toFixed(1)).join(", ");
-  console.log(`terminal widget alone, from memory: ${fmt(bares)} MiB/s`);
-  console.log(`terminal view, cat through a real shell: ${fmt(views)} MiB/s`);
-  console.log(`dropped by the session under backpressure, per round: ${lost.map((b) => (b / MIB).toFixed(1)).join(", ")} MiB`);
-  console.log(`terminal view, bytes that reached the widget: ${views.map((ms, i) => ((TOTAL - lost[i]) / MIB / (ms / 1000)).toFixed(1)).join(", ")} MiB/s`);
-  console.log(`chunks the view's widget refused (lost), all rounds: ${discarded}`);
-  console.log(`ratio of the medians view/widget: ${(median(bares) / median(views)).toFixed(2)}`);
+  const rate = (r) => r.bytes / MIB / (r.ms / 1000);
+  const fmt = (xs) => xs.map((r) => rate(r).toFixed(1)).join(", ");
+  const expected = TOTAL + chunk.filter((b) => b === 10).length * (TOTAL / CHUNK);
+  console.log(`terminal widget alone, from memory, bytes drawn: ${fmt(bares)} MiB/s`);
+  console.log(`terminal view, cat through a real shell, bytes drawn: ${fmt(views)} MiB/s`);
+  console.log(`terminal view, bytes handed to it per round: ${views.map((r) => r.bytes).join(", ")} (the file with CR LF: ${expected})`);
+  console.log(`drop notices per round: ${views.map((r) => r.notices).join(", ")}`);
+  console.log(`chunks the view's widget refused (lost), all rounds: ${views.at(-1).refused}`);
+  console.log(`ratio of the medians view/widget (bytes drawn per second): ${(median(views.map(rate)) / median(bares.map(rate))).toFixed(2)}`);
   await app.close();
 } finally {
   await rm(pages, { recursive: true, force: true });

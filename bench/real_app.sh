@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The pages' figures in the real app (bench/real_app.mjs) on a private Xvfb
-# with openbox, so real key presses reach the focused window.
+# (or the display named by BENCH_DISPLAY) with openbox, so real key presses
+# reach the focused window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target kelto-desk-test >/dev/null
 source scripts/xvfb.sh
-start_xvfb
+if [ -n "${BENCH_DISPLAY:-}" ]; then export DISPLAY="$BENCH_DISPLAY"; else start_xvfb; fi
 openbox >/dev/null 2>&1 &
 wm=$!
 cleanup() {

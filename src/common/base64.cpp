@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kelto {
 namespace {
@@ -16,33 +17,41 @@ constexpr std::array<int, 256> make_reverse() {
 constexpr auto kReverse = make_reverse();
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+char* base64_encode_into(std::string_view bytes, char* out) {
+    // Two output characters per table entry: one lookup per 12 input bits.
+    static const auto pairs = [] {
+        std::array<char, 4096 * 2> t{};
+        for (int i = 0; i < 4096; ++i) {
+            t[2 * i] = kAlphabet[i >> 6];
+            t[2 * i + 1] = kAlphabet[i & 63];
+        }
+        return t;
+    }();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
-                          (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                          std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        std::memcpy(out, &pairs[2 * (v >> 12)], 2);
+        std::memcpy(out + 2, &pairs[2 * (v & 0xfff)], 2);
+        out += 4;
     }
     const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
-                          (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t(in[i]) << 16;
+        if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
     }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(base64_encoded_size(bytes.size()), '\0');
+    base64_encode_into(bytes, out.data());
     return out;
 }
 

@@ -25,6 +25,8 @@ public:
     virtual ~Channel() = default;
     virtual std::uint32_t id() const = 0;
     virtual Status send(const Json& message) = 0;
+    // A message already written as compact JSON text, handed on as it is.
+    virtual Status send_text(std::string message) = 0;
     // Runs once, on any thread, when the page side goes away; at once if it
     // already has.
     virtual void on_closed(std::function<void()> callback) = 0;

@@ -101,7 +101,12 @@ void Shell::Impl::deliver(Window& window, const PageLink& page, const char* kind
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
     g_variant_builder_add(&args, "{sv}", "doc", g_variant_new_string(page.nonce.c_str()));
-    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_take_string(g_strdup(text.c_str())));
+    // The text's own bytes (with their terminating NUL) back the value: no copy.
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
+    g_bytes_unref(bytes);
     auto* pending = new std::function<void()>(std::move(done));
     // Held by us for the call: WebKit does not take the floating reference.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));

@@ -58,7 +58,7 @@ constexpr std::string_view kScript = R"JS(
   const channels = new Map();
   let nextChannel = 1;
   function hand(channel, message) {
-    try { channel._handler(message); } catch (e) { console.error(e); }
+    try { return channel._handler(message); } catch (e) { console.error(e); }
   }
   class Channel {
     constructor() {
@@ -98,9 +98,15 @@ constexpr std::string_view kScript = R"JS(
       if (kind === "c") {
         const channel = channels.get(data[0]);
         if (!channel) return true;
+        const waits = [];
         for (const m of data[1]) {
-          if (typeof channel._handler === "function") hand(channel, m); else channel._early.push(m);
+          if (typeof channel._handler !== "function") { channel._early.push(m); continue; }
+          const r = hand(channel, m);
+          if (r && typeof r.then === "function") waits.push(r);
         }
+        // A handler that answers with a promise holds this batch's receipt,
+        // and so the channel's flow, until it settles.
+        if (waits.length) return Promise.all(waits).then(() => true, () => true);
       } else if (kind === "e") {
         for (const [id, l] of Array.from(listeners)) {
           if (l.event !== data.event) continue;

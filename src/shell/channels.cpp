@@ -42,8 +42,9 @@ void PageLink::close() {
     }
 }
 
-Status PageChannel::send(const Json& message) {
-    std::string text = dump_compact(message);
+Status PageChannel::send(const Json& message) { return send_text(dump_compact(message)); }
+
+Status PageChannel::send_text(std::string text) {
     auto page = page_.lock();
     if (!page) return fail(fmt::format("channel {} is closed: its page is gone", id_));
     const bool on_main = page->shell.impl().loop_.on_main_thread();
@@ -70,7 +71,7 @@ Status PageChannel::send(const Json& message) {
 // its bytes and sends the next one.
 void PageChannel::pump() {
     auto page = page_.lock();
-    std::string batch = fmt::format("[{},[", id_);
+    std::string batch;
     std::size_t bytes = 0;
     {
         std::lock_guard lock(mutex_);
@@ -78,11 +79,18 @@ void PageChannel::pump() {
             pumping_ = false;
             return;
         }
-        bool first = true;
-        while (!queue_.empty() && (first || bytes + queue_.front().size() <= kChannelBatchBytes)) {
-            if (!first) batch += ',';
-            first = false;
-            bytes += queue_.front().size();
+        std::string head = fmt::format("[{},[", id_);
+        std::size_t count = 0;
+        for (const auto& m : queue_) {
+            if (count > 0 && bytes + m.size() > kChannelBatchBytes) break;
+            bytes += m.size();
+            ++count;
+        }
+        // Sized once: the messages are copied in a single time.
+        batch.reserve(head.size() + bytes + count + 2);
+        batch += head;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) batch += ',';
             batch += queue_.front();
             queue_.pop_front();
         }

@@ -58,6 +58,7 @@ public:
     // Waits while the channel holds its bound, except on the main thread,
     // where a full channel refuses the message instead.
     Status send(const Json& message) override;
+    Status send_text(std::string message) override;
     void on_closed(std::function<void()> callback) override;
     void close();
 

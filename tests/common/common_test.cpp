@@ -51,8 +51,16 @@ TEST(Base64, RoundTripsAndRejectsBadInput) {
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(*decoded, s);
     }
-    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    // RFC 4648's vectors.
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+             {"foobar", "Zm9vYmFy"}}) {
+        EXPECT_EQ(base64_encode(in), out) << in;
+    }
+    // Every byte value at every offset of a group.
+    std::string all;
+    for (int i = 0; i < 256 * 3; ++i) all += static_cast<char>(i * 7 % 256);
+    EXPECT_EQ(base64_decode(base64_encode(all)), all);
     for (const char* bad : {"Zm8", "Zm=8", "Z!8=", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 

@@ -8,18 +8,25 @@
 //      {"channel":N,"message":VALUE}                        channel messages, in order
 //      {"event":"NAME","payload":VALUE}                     application events
 // A channel argument "__CHANNEL__:N" becomes channel N of the (one) page.
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iostream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/assembly.h"
 #include "core/core.h"
@@ -32,23 +39,37 @@ namespace {
 
 using namespace kelto;
 
+// Each line goes out in one gathering write (more only when the pipe takes
+// part of it), so lines from several threads never interleave.
 class Output {
 public:
-    void line(const std::string& text) {
+    void line(std::initializer_list<std::string_view> parts) {
+        iovec iov[8];
+        int count = 0;
+        assert(parts.size() < 8);
+        for (auto part : parts) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+        iov[count++] = {const_cast<char*>("\n"), 1};
         std::lock_guard lock(mutex_);
-        std::string out = text + "\n";
-        const char* p = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDOUT_FILENO, p, left);
+        iovec* at = iov;
+        while (count > 0) {
+            ssize_t n = ::writev(STDOUT_FILENO, at, count);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 std::_Exit(0);  // the reader went away
             }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            auto left = static_cast<std::size_t>(n);
+            while (count > 0 && left >= at->iov_len) {
+                left -= at->iov_len;
+                ++at;
+                --count;
+            }
+            if (count > 0) {
+                at->iov_base = static_cast<char*>(at->iov_base) + left;
+                at->iov_len -= left;
+            }
         }
     }
+    void line(std::string_view text) { line({text}); }
 
 private:
     std::mutex mutex_;
@@ -85,21 +106,21 @@ private:
 class Events : public EventSink {
 public:
     void emit_all(std::string_view event, const Json& payload) override {
-        out().line("{\"event\":" + dump_compact(Json(std::string(event))) + ",\"payload\":" + dump_compact(payload) +
-                   "}");
+        out().line({"{\"event\":", dump_compact(Json(std::string(event))), ",\"payload\":", dump_compact(payload), "}"});
     }
 };
 
 class HostChannel : public Channel {
 public:
-    explicit HostChannel(std::uint32_t id) : id_(id) {}
+    explicit HostChannel(std::uint32_t id) : id_(id), head_("{\"channel\":" + std::to_string(id) + ",\"message\":") {}
     std::uint32_t id() const override { return id_; }
-    Status send(const Json& message) override {
+    Status send(const Json& message) override { return send_text(dump_compact(message)); }
+    Status send_text(std::string message) override {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return fail("the page of this channel is gone");
         }
-        out().line("{\"channel\":" + std::to_string(id_) + ",\"message\":" + dump_compact(message) + "}");
+        out().line({head_, message, "}"});
         return {};
     }
     void on_closed(std::function<void()> callback) override {
@@ -124,6 +145,7 @@ public:
 
 private:
     std::uint32_t id_;
+    std::string head_;
     std::mutex mutex_;
     bool closed_ = false;
     std::vector<std::function<void()>> callbacks_;
@@ -147,10 +169,8 @@ private:
 class LineReply : public ReplySink {
 public:
     explicit LineReply(std::string id) : id_(std::move(id)) {}
-    void resolve(std::string json_text) override { out().line("{\"id\":" + id_ + ",\"ok\":" + json_text + "}"); }
-    void reject(std::string text) override {
-        out().line("{\"id\":" + id_ + ",\"err\":" + dump_compact(Json(text)) + "}");
-    }
+    void resolve(std::string json_text) override { out().line({"{\"id\":", id_, ",\"ok\":", json_text, "}"}); }
+    void reject(std::string text) override { out().line({"{\"id\":", id_, ",\"err\":", dump_compact(Json(text)), "}"}); }
 
 private:
     std::string id_;
@@ -204,6 +224,9 @@ int main(int argc, char** argv) {
     kelto::net::set_service_bases(bases);
     // Log records go to standard error so they never mix with the protocol.
     kelto::log::set_console(STDERR_FILENO);
+    // A large output pipe: a big channel message then reaches the reader in a
+    // few wake-ups, not one per 64 KiB (not a pipe, or past the system's most: kept).
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
     Queue queue;
     Events events;
@@ -212,11 +235,33 @@ int main(int argc, char** argv) {
     auto channels = std::make_shared<Channels>();
 
     std::thread([&queue, &core, channels] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.empty()) continue;
-            queue.post([line, &core, channels] { handle_line(line, core, channels); });
+        // Large reads; a line is cut out of the buffer once, when it is whole.
+        std::string pending;
+        std::vector<char> area(1 << 20);
+        auto post = [&](std::string line) {
+            if (line.empty()) return;
+            queue.post([line = std::move(line), &core, channels] { handle_line(line, core, channels); });
+        };
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, area.data(), area.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view got(area.data(), static_cast<std::size_t>(n));
+            for (;;) {
+                auto nl = got.find('\n');
+                if (nl == std::string_view::npos) break;
+                if (pending.empty()) {
+                    post(std::string(got.substr(0, nl)));
+                } else {
+                    pending.append(got.substr(0, nl));
+                    post(std::move(pending));
+                    pending = std::string();
+                }
+                got.remove_prefix(nl + 1);
+            }
+            pending.append(got);
         }
+        post(std::move(pending));
         queue.post(nullptr);
     }).detach();
 

@@ -61,6 +61,28 @@ describe("text helpers", () => {
     assert.deepEqual(got, cases.map(([, want]) => want));
   });
 
+  test("Base64 decodes straight to bytes and refuses what is not Base64", async () => {
+    const got = await s.page.evaluate(() => {
+      const bytes = Array.from({ length: 768 }, (_, i) => (i * 7) % 256);
+      const same = [];
+      for (const n of [0, 1, 2, 3, 4, 5, 767, 768]) {
+        const text = btoa(String.fromCharCode(...bytes.slice(0, n)));
+        same.push(window.kt.decode_base64_table(text).join() === bytes.slice(0, n).join());
+      }
+      const bad = ["Zm8", "Zm9v=", "Z!8=", "Zg=a", "Zé8=", "Z\u0141==", "="].map((t) => {
+        try {
+          window.kt.decode_base64_table(t);
+          return "accepted";
+        } catch (e) {
+          return e.name;
+        }
+      });
+      return { same, bad };
+    });
+    assert.deepEqual(got.same, Array(8).fill(true));
+    assert.deepEqual(got.bad, Array(7).fill("SyntaxError"));
+  });
+
   test("trimming removes exactly the Unicode White_Space set", async () => {
     const cases = [
       ["\u0085 a b\u3000", "a b"],
@@ -309,6 +331,45 @@ describe("toasts", () => {
 });
 
 describe("terminal view on a scripted session", () => {
+  test("the view holds its channel while the widget is 4 MiB behind and lets go once it has caught up", async () => {
+    const s = await unitsPage();
+    try {
+      const got = await s.page.evaluate(async () => {
+        const real = window.__KELTO__;
+        window.__KELTO__ = {
+          ...real,
+          invoke: (cmd, args) => {
+            if (cmd === "pty_open") window.__channel = args.onEvent;
+            return Promise.resolve(cmd === "pty_open" ? 7 : null);
+          },
+        };
+        const area = document.createElement("main");
+        area.style.cssText = "display:flex;flex-direction:column;width:600px;height:300px";
+        document.body.append(area);
+        const cleanup = window.kt.TerminalView(area);
+        while (!window.__channel) await new Promise((r) => setTimeout(r, 0));
+        const c = window.__channel;
+        // 64 KiB of lines per message; 100 messages, handed over at once.
+        const data = btoa(("y".repeat(62) + "\r\n").repeat(1024));
+        const answers = [];
+        for (let i = 0; i < 100; i++) answers.push(c.onmessage({ type: "data", data }));
+        const held = answers.map((a, i) => (a ? i : -1)).filter((i) => i >= 0);
+        const settled = await Promise.race([answers[held[0]].then(() => true), new Promise((r) => setTimeout(() => r(false), 20000))]);
+        c.onmessage({ type: "exit", code: 0 });
+        const rows = area.querySelector(".xterm-rows");
+        while (!rows.textContent.includes("[process exited code=0]")) await new Promise((r) => requestAnimationFrame(r));
+        cleanup();
+        window.__KELTO__ = real;
+        return { first: held[0], count: held.length, same: answers.slice(held[0]).every((a) => a === answers[held[0]]), settled };
+      });
+      // Past 4 MiB waiting (the 65th message) every answer is the one promise,
+      // and it settles once the widget has parsed its way down.
+      assert.deepEqual(got, { first: 64, count: 36, same: true, settled: true });
+    } finally {
+      await s.close();
+    }
+  });
+
   test("a character split across two data messages is shown once and whole; exit code -1", async () => {
     const s = await unitsPage();
     try {

@@ -79,6 +79,34 @@ TEST(ShellChannels, MessagesArriveInOrderUnderA100MiBFloodWithBoundedMemory) {
     EXPECT_LT(after - before, 64 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
 }
 
+TEST(ShellChannels, AHandlersPromiseHoldsTheFlowUntilItSettles) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    // 100 messages of 64 KiB: more than the channel holds in flight (4 MiB).
+    auto r = app.value("main", R"(
+        const c = new __KELTO__.Channel();
+        let seen = 0, misordered = 0, release;
+        const gate = new Promise((r) => (release = r));
+        c.onmessage = (m) => { if (m.seq !== seen) misordered++; seen++; if (m.seq === 0) return gate; };
+        let done = false;
+        const flood = __KELTO__.invoke('test_flood', {channel: c, count: 100, size: 65536}).then((r) => { done = true; return r; });
+        await new Promise((r) => setTimeout(r, 500));
+        const held = {seen, done};
+        release();
+        const sent = await flood;
+        while (seen < 100) await new Promise((r) => setTimeout(r, 20));
+        return {held, seen, misordered, sent};
+    )");
+    // Only the first batch arrived while its receipt was held; the sender waited.
+    EXPECT_GT(r["held"]["seen"].get<int>(), 0);
+    EXPECT_LT(r["held"]["seen"].get<int>(), 20);
+    EXPECT_EQ(r["held"]["done"], false);
+    EXPECT_EQ(r["seen"], 100);
+    EXPECT_EQ(r["misordered"], 0);
+    EXPECT_EQ(r["sent"]["failed"], 0);
+}
+
 TEST(ShellChannels, MessagesSentBeforeTheHandlerIsSetAreKept) {
     KELTO_NEED_DISPLAY();
     DeskApp app;

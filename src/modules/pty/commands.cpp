@@ -208,6 +208,11 @@ Answer pty_open(Invocation& inv) {
             error);
         if (!flusher_thread) {
             stop->trigger();
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->flusher_ended = true;
+            }
+            pending->taken.notify_all();
             reader_thread->join();
             return abandon("spawn pty flusher thread: " + error);
         }

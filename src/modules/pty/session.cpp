@@ -1,5 +1,6 @@
 #include "modules/pty/session.h"
 
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -9,8 +10,6 @@
 namespace kelto::pty {
 namespace {
 constexpr const char* kTarget = "kelto_lib::modules::pty::session";
-// The most buffer capacity the flusher hands back for reuse.
-constexpr std::size_t kKeptCapacity = 1 << 20;
 
 long long whole_ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -24,10 +23,14 @@ std::string take_all(PendingOutput& pending) {
 }
 }  // namespace
 
-Json data_message(std::string_view bytes) {
-    Json m = Json::object();
-    m["type"] = "data";
-    m["data"] = base64_encode(bytes);
+std::string data_message(std::string_view bytes) {
+    constexpr std::string_view head = R"({"type":"data","data":")";
+    constexpr std::string_view tail = R"("})";
+    std::string m(head.size() + base64_encoded_size(bytes.size()) + tail.size(), '\0');
+    char* p = m.data();
+    std::memcpy(p, head.data(), head.size());
+    p = base64_encode_into(bytes, p + head.size());
+    std::memcpy(p, tail.data(), tail.size());
     return m;
 }
 
@@ -44,6 +47,9 @@ void append_capped(std::string& buffer, std::string_view chunk, std::size_t& dis
         buffer.clear();
         buffer.append(kBackpressureNotice);
     }
+    // Grown once to the most it can hold, not by doubling: no copy of what
+    // waits as a fast shell fills it; pages untouched cost no memory.
+    if (buffer.capacity() < buffer.size() + chunk.size()) buffer.reserve(kBackpressureCap + kReadSize);
     buffer.append(chunk);
 }
 
@@ -63,20 +69,40 @@ void pty_reader_loop(Reader reader, std::shared_ptr<PendingOutput> pending,
             first = false;
             log::info(kTarget, "pty first byte after {}ms", whole_ms_since(started));
         }
-        std::lock_guard lock(pending->mutex);
+        std::unique_lock lock(pending->mutex);
+        // At the cap, wait for the flusher to take what waits, unless its send
+        // has been held up long enough to say the page is behind.
+        while (pending->buffer.size() + *n > kBackpressureCap && !pending->flusher_ended) {
+            if (!pending->sending) {
+                pending->taken.wait(lock);
+                continue;
+            }
+            auto behind = pending->send_started + kSendHeldUp;
+            if (std::chrono::steady_clock::now() >= behind) break;
+            pending->taken.wait_until(lock, behind);
+        }
         append_capped(pending->buffer, std::string_view(area.data(), *n), discarded);
     }
     if (discarded > 0) log::warn(kTarget, "pty backpressure: dropped {} bytes (cap {})", discarded, kBackpressureCap);
 }
 
 void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Channel> channel) {
-    // The taken buffer goes back to the reader emptied, so a busy terminal
-    // does not regrow one from nothing every period; a large one is let go.
+    // However it ends, a reader waiting at the cap must not wait on.
+    struct Ended {
+        PendingOutput& p;
+        ~Ended() {
+            {
+                std::lock_guard lock(p.mutex);
+                p.flusher_ended = true;
+            }
+            p.taken.notify_all();
+        }
+    } ended{*pending};
+    // The taken buffer goes back to the reader emptied, with its room.
     std::string chunk;
     for (;;) {
         std::this_thread::sleep_for(kFlushPeriod);
         chunk.clear();
-        if (chunk.capacity() > kKeptCapacity) chunk = std::string();
         {
             std::lock_guard lock(pending->mutex);
             if (pending->buffer.empty()) {
@@ -85,7 +111,20 @@ void pty_flusher_loop(std::shared_ptr<PendingOutput> pending, std::shared_ptr<Ch
             }
             chunk.swap(pending->buffer);
         }
-        if (auto sent = channel->send(data_message(chunk)); !sent) {
+        pending->taken.notify_all();
+        std::string message = data_message(chunk);
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->sending = true;
+            pending->send_started = std::chrono::steady_clock::now();
+        }
+        pending->taken.notify_all();
+        auto sent = channel->send_text(std::move(message));
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->sending = false;
+        }
+        if (!sent) {
             log::debug(kTarget, "pty flusher exiting, channel closed: {}", sent.error());
             return;
         }
@@ -111,7 +150,7 @@ void pty_waiter_loop(process::Child child, std::thread reader, std::thread flush
     if (flusher.joinable()) flusher.join();
     std::string rest = take_all(*pending);
     if (!rest.empty()) {
-        if (auto sent = channel->send(data_message(rest)); !sent)
+        if (auto sent = channel->send_text(data_message(rest)); !sent)
             log::debug(kTarget, "pty final-data send failed (channel closed): {}", sent.error());
     }
     if (auto sent = channel->send(exit_message(code)); !sent)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace kelto::pty {
 inline constexpr std::size_t kReadSize = 16384;
 inline constexpr std::size_t kBackpressureCap = 4194304;
 inline constexpr std::chrono::milliseconds kFlushPeriod{8};
+// A send that has not returned after this long means the page is behind.
+inline constexpr std::chrono::milliseconds kSendHeldUp{100};
 // ESC c (full reset), dim, the text, attributes off, CR LF: 55 bytes.
 inline constexpr std::string_view kBackpressureNotice =
     "\x1b" "c" "\x1b[2m" "[kelto: dropped output due to backpressure]" "\x1b[0m" "\r\n";
@@ -31,14 +34,26 @@ static_assert(kBackpressureNotice.size() == 55);
 struct PendingOutput {
     PendingOutput() { buffer.reserve(kReadSize); }
     std::mutex mutex;
-    std::string buffer;  // under `mutex`
+    // Under `mutex`. The flusher swaps it with its own emptied one, so the
+    // two keep their room and a busy terminal never regrows or moves them.
+    std::string buffer;
     std::atomic<bool> done{false};  // set by the waiter once no output can come; read under `mutex`
+    // Under `mutex`: whether, and since when, the flusher is handing a message
+    // to the channel, and whether it has ended. Output past the cap means the
+    // page is behind only once a send is held up or the flusher is gone; a
+    // flusher that is merely late (asleep, scheduled late, encoding, in a
+    // quick send) is waited for, and the terminal holds the rest meanwhile.
+    bool sending = false;
+    std::chrono::steady_clock::time_point send_started;
+    bool flusher_ended = false;
+    std::condition_variable taken;  // the flusher took the buffer, began a send or ended
     // How the reader thread failed, when it did not simply return.
     std::string reader_failure;
 };
 
-// {"type":"data","data":BASE64} and {"type":"exit","code":N}.
-Json data_message(std::string_view bytes);
+// {"type":"data","data":BASE64} as text, written straight into one
+// allocation (Base64 needs no escaping); {"type":"exit","code":N}.
+std::string data_message(std::string_view bytes);
 Json exit_message(int code);
 
 // Appends one chunk under the cap: when the waiting output plus the chunk

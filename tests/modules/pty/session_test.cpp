@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "modules/pty/session.h"
+#include "support/channel_stream.h"
 #include "terminal_support.h"
 
 namespace kelto::testing {
@@ -123,6 +125,40 @@ TEST_F(BashSession, StalledConsumerGetsTheNoticeAndMemoryStaysBounded) {
     ASSERT_TRUE(term.wait_exit());
     EXPECT_TRUE(eventually([&] { return host_log(host).find("pty backpressure: dropped ") != std::string::npos; }));
     EXPECT_NE(host_log(host).find(" bytes (cap 4194304)"), std::string::npos);
+}
+
+// A page that reads as fast as output comes loses nothing: every byte
+// arrives, in order, with no notice, on a raw terminal and on a default one.
+TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
+    TempDir home;
+    std::string file;
+    for (int i = 0; file.size() < (16u << 20); ++i) file += "line " + std::to_string(i) + std::string(70, '.') + "\n";
+    write_text(home / "flood.txt", file);
+    std::string cooked;
+    cooked.reserve(file.size() + file.size() / 40);
+    for (char c : file) {
+        if (c == '\n') cooked += '\r';
+        cooked += c;
+    }
+    struct Case {
+        const char* name;
+        const char* stty;
+        const std::string& expected;
+    } cases[] = {{"raw", "stty -onlcr -echo", file}, {"default", ":", cooked}};
+    for (const auto& c : cases) {
+        std::string shell = home / (std::string(c.name) + ".sh");
+        write_text(shell, std::string("#!/bin/sh\n") + c.stty + "\nexec cat flood.txt\n");
+        ::chmod(shell.c_str(), 0755);
+        HostClient host(shell_host(home.path(), shell));
+        host.send("pty_open", {{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}});
+        ChannelStream stream(host.output_fd(), 1, true, pty::kBackpressureNotice);
+        ASSERT_TRUE(stream.read_to_exit(120s)) << c.name;
+        EXPECT_EQ(stream.notices(), 0u) << c.name;
+        EXPECT_EQ(stream.output().size(), c.expected.size()) << c.name;
+        EXPECT_TRUE(stream.output() == c.expected) << c.name;
+        EXPECT_EQ(stream.exit_code(), 0) << c.name;
+        EXPECT_EQ(host_log(host).find("pty backpressure"), std::string::npos) << c.name;
+    }
 }
 
 TEST_F(BashSession, ResizeIsSeenByStty) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/base64.h"
 #include "modules/pty/session.h"
 #include "modules/pty/shell_init.h"
 #include "terminal_support.h"
@@ -183,7 +184,12 @@ TEST(WriteIfChanged, AFailedRenameLeavesNoTemporaryFile) {
 }
 
 TEST(Messages, HaveTheirTypeFirstAndStandardBase64) {
-    EXPECT_EQ(dump_compact(data_message("\xff\xfe hi")), R"({"type":"data","data":"//4gaGk="})");
+    EXPECT_EQ(data_message("\xff\xfe hi"), R"({"type":"data","data":"//4gaGk="})");
+    std::string bytes(100001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 256);
+    auto parsed = parse_json(data_message(bytes));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(base64_decode((*parsed)["data"].get<std::string>()), bytes);
     EXPECT_EQ(dump_compact(exit_message(-1)), R"({"type":"exit","code":-1})");
 }
 

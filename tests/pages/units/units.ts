@@ -5,7 +5,7 @@ import { filter_commands, import_summary, test_all_summary } from "../../../web/
 import { CommandClient, cut_code_points, error_message, show_error_toast, show_toast, trim_white_space } from "../../../web/src/toast";
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import { decode_base64, TerminalView } from "../../../web/src/views/terminal";
+import { decode_base64, decode_base64_table, TerminalView } from "../../../web/src/views/terminal";
 import { entry_path, format_size } from "../../../web/src/views/workspace";
 
 Object.assign(window, {
@@ -13,6 +13,7 @@ Object.assign(window, {
     CommandClient,
     cut_code_points,
     decode_base64,
+    decode_base64_table,
     entry_path,
     error_message,
     filter_commands,

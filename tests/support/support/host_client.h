@@ -57,6 +57,9 @@ public:
     void close_input();     // the host exits at end of input
     int wait_exit();        // exit status
     pid_t pid() const { return pid_; }
+    // The host's output, for a reader that takes the stream itself (then
+    // without the reading calls above).
+    int output_fd() const { return out_fd_; }
     const std::string& stderr_path() const { return stderr_path_; }
 
 private:

@@ -11,14 +11,61 @@ export const terminal_theme = {
 
 type Base64Decoder = { fromBase64?: (text: string) => Uint8Array };
 
+const BASE64_VALUES = (() => {
+  const values = new Uint8Array(256).fill(255);
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (let i = 0; i < alphabet.length; i++) values[alphabet.charCodeAt(i)] = i;
+  return values;
+})();
+
+// Standard Base64 with padding, decoded straight into bytes; throws on bad input.
+export function decode_base64_table(text: string): Uint8Array {
+  if (text.length % 4 !== 0) throw new SyntaxError("bad Base64 length");
+  let end = text.length;
+  if (end > 0 && text.charCodeAt(end - 1) === 61) end--;
+  if (end > 0 && text.charCodeAt(end - 1) === 61) end--;
+  const v = BASE64_VALUES;
+  // Past the table, a character sets bits that mark the text bad.
+  const value = (code: number) => v[code & 255] | ((code >> 8) << 6);
+  const out = new Uint8Array((end * 3) >> 2);
+  let bad = 0;
+  let o = 0;
+  let i = 0;
+  for (; i + 4 <= end; i += 4) {
+    const a = value(text.charCodeAt(i));
+    const b = value(text.charCodeAt(i + 1));
+    const c = value(text.charCodeAt(i + 2));
+    const d = value(text.charCodeAt(i + 3));
+    bad |= a | b | c | d;
+    const n = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = n >> 16;
+    out[o++] = (n >> 8) & 255;
+    out[o++] = n & 255;
+  }
+  if (end - i >= 2) {
+    const a = value(text.charCodeAt(i));
+    const b = value(text.charCodeAt(i + 1));
+    const c = end - i === 3 ? value(text.charCodeAt(i + 2)) : 0;
+    bad |= a | b | c;
+    const n = (a << 18) | (b << 12) | (c << 6);
+    out[o++] = n >> 16;
+    if (end - i === 3) out[o++] = (n >> 8) & 255;
+  } else if (end - i === 1) {
+    bad = 255;
+  }
+  if (bad & ~63) throw new SyntaxError("bad Base64 character");
+  return out;
+}
+
 export function decode_base64(text: string): Uint8Array {
   const native = (Uint8Array as unknown as Base64Decoder).fromBase64;
-  if (native) return native(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+  return native ? native(text) : decode_base64_table(text);
 }
+
+// Bytes waiting in the widget above which the channel is held, and below
+// which it flows again.
+const FLOW_HIGH = 4 << 20;
+const FLOW_LOW = 1 << 20;
 
 export const TerminalView: View = (area) => {
   begin_panel(area, "terminal");
@@ -60,14 +107,33 @@ export const TerminalView: View = (area) => {
   });
   watcher.observe(wrap);
 
-  const onEvent = (message: PtyEvent) => {
+  // The widget parses what it is given later, in slices. While it is far
+  // behind, the channel's receipt waits, so the native side holds the rest
+  // (under its cap, with its notice) instead of the widget refusing writes.
+  let unparsed = 0;
+  let resume: (() => void) | null = null;
+  let held: Promise<void> | null = null;
+  const release = () => {
+    resume?.();
+    resume = null;
+    held = null;
+  };
+  const parsed = (n: number) => () => {
+    unparsed -= n;
+    if (held && unparsed <= FLOW_LOW) release();
+  };
+  const onEvent = (message: PtyEvent): Promise<void> | undefined => {
     if (disposed) return;
     if (message.type === "data") {
+      let bytes: Uint8Array;
       try {
-        term.write(decode_base64(message.data));
+        bytes = decode_base64(message.data);
       } catch {
-        // A chunk that is not Base64 is dropped; the stream goes on.
+        return; // A chunk that is not Base64 is dropped; the stream goes on.
       }
+      unparsed += bytes.length;
+      term.write(bytes, parsed(bytes.length));
+      if (unparsed > FLOW_HIGH) return (held ??= new Promise((r) => (resume = r)));
     } else if (message.type === "exit") {
       term.write(`\r\n\x1b[2m[process exited code=${message.code}]\x1b[0m\r\n`);
     }
@@ -93,6 +159,7 @@ export const TerminalView: View = (area) => {
 
   return () => {
     disposed = true;
+    release();
     watcher.disconnect();
     if (ptyId) CommandClient.pty_close(ptyId).catch(() => {});
     term.dispose();
