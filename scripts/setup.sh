@@ -6,13 +6,15 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  nlohmann-json3-dev libfmt-dev libspdlog-dev libboost-dev libcurl4-openssl-dev libre2-dev
-  libsecret-1-dev libidn2-dev libsodium-dev libbrotli-dev libgtest-dev googletest
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libboost-dev libcurl4-openssl-dev libre2-dev libpcre2-dev
+  libsecret-1-dev libidn2-dev libsodium-dev libbrotli-dev zlib1g-dev libssl-dev libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs
   bash zsh fish
+  ripgrep
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils
-  dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl
+  dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl minisign
+  docker.io
   chromium fonts-noto-color-emoji
 )
 

@@ -18,7 +18,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELTO_SHELL=OFF -DK
 cmake --build build-asan -j "$jobs"
 
 echo "== tests (release)"
-ctest --test-dir build --output-on-failure -j "$jobs" -E '^Shell' || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" -LE '^(display|desktop)$' || status=1
 
 echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -39,8 +39,8 @@ echo "== tests of the real app under Xvfb"
 source scripts/xvfb.sh
 start_xvfb
 NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j "$((jobs < 4 ? jobs : 4))" \
-  -R '^Shell' -E '^ShellScreenshot' || status=1
-NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -R '^ShellScreenshot' || status=1
+  -L '^display$' -E '^ShellScreenshot' || status=1
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -L '^display$' -R '^ShellScreenshot' || status=1
 stop_xvfb
 
 echo "== tests of the menu, settings window and desktop plug-ins under Xvfb with openbox"
@@ -52,14 +52,15 @@ for _ in $(seq 100); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
   sleep 0.1
 done
-NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j 1 -R '^Desktop' || status=1
+NO_AT_BRIDGE=1 ctest --test-dir build --output-on-failure -j 1 -L '^desktop$' || status=1
 kill "$desk_wm" 2>/dev/null || true
 wait "$desk_wm" 2>/dev/null || true
 stop_xvfb
 
 echo "== page tests (chromium against the test host)"
 node --test tests/pages/ || status=1
+# One file at a time: both store and clear keys of the same service.
 echo "== settings page and Providers view with keys in a throw-away Secret Service"
-scripts/with-keyring.sh node --test tests/pages/settings-keyring.test.mjs tests/pages/providers.test.mjs || status=1
+scripts/with-keyring.sh node --test --test-concurrency=1 tests/pages/settings-keyring.test.mjs tests/pages/providers.test.mjs || status=1
 
 exit $status

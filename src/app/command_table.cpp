@@ -1,8 +1,7 @@
 #include "app/command_table.h"
 
-#include <unordered_map>
-
 #include "app/commands.h"
+#include "core/dispatcher.h"
 #include "modules/cloud/commands.h"
 #include "modules/fs/commands.h"
 #include "modules/gitea/commands.h"
@@ -22,81 +21,77 @@ namespace {
 using T = ArgType;
 constexpr Runs main = Runs::main;
 constexpr Runs task = Runs::task;
-constexpr StateKind none = StateKind::none;
-constexpr StateKind pty_state = StateKind::pty;
-constexpr StateKind shell_state = StateKind::shell;
-constexpr StateKind secrets_state = StateKind::secrets;
 constexpr bool page = true;
 constexpr bool native = false;
 
 ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
 ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
 
-// name, arguments in the order they are taken, runs, state, called by the pages, body
+// name, arguments in the order they are taken, runs, called by the pages, body
 const std::vector<CommandSpec> kCommands = {
-    {"fs_stat", {req("path", T::string)}, main, none, native, fs::fs_stat},
-    {"fs_read_dir", {req("path", T::string)}, main, none, page, fs::fs_read_dir},
-    {"list_subdirs", {req("path", T::string)}, main, none, native, fs::list_subdirs},
-    {"fs_read_file", {req("path", T::string)}, main, none, page, fs::fs_read_file},
-    {"fs_write_file", {req("path", T::string), req("content", T::string)}, main, none, native, fs::fs_write_file},
-    {"fs_create_file", {req("path", T::string)}, main, none, native, fs::fs_create_file},
-    {"fs_create_dir", {req("path", T::string)}, main, none, native, fs::fs_create_dir},
-    {"fs_rename", {req("from", T::string), req("to", T::string)}, main, none, native, fs::fs_rename},
-    {"fs_delete", {req("path", T::string)}, main, none, native, fs::fs_delete},
-    {"fs_search", {req("root", T::string), req("query", T::string), opt("limit", T::u64)}, main, none, native, fs::fs_search},
-    {"fs_glob", {req("pattern", T::string), req("root", T::string), opt("maxResults", T::u64)}, main, none, native, fs::fs_glob},
-    {"fs_grep", {req("pattern", T::string), req("root", T::string), opt("glob", T::string_list), opt("caseInsensitive", T::boolean), opt("maxResults", T::u64)}, main, none, native, fs::fs_grep},
-    {"keltocloud_workspaces", {}, main, none, native, cloud::keltocloud_workspaces},
-    {"keltocloud_recents_list", {}, main, none, native, cloud::keltocloud_recents_list},
-    {"keltocloud_recents_push", {req("path", T::string)}, main, none, native, cloud::keltocloud_recents_push},
-    {"keltocloud_recents_clear", {}, main, none, native, cloud::keltocloud_recents_clear},
-    {"tool_use_record", {req("workspaceRoot", T::string), req("sessionId", T::string), req("toolName", T::string), opt("payload", T::json)}, main, none, native, tool_use::tool_use_record},
-    {"tool_use_list_sessions", {req("workspaceRoot", T::string)}, main, none, native, tool_use::tool_use_list_sessions},
-    {"tool_use_read_session", {req("workspaceRoot", T::string), req("sessionId", T::string)}, main, none, native, tool_use::tool_use_read_session},
-    {"tool_use_purge_session", {req("workspaceRoot", T::string), req("sessionId", T::string)}, main, none, native, tool_use::tool_use_purge_session},
-    {"lsp_runtime_spec", {}, main, none, native, lsp::lsp_runtime_spec},
-    {"lsp_runtime_status", {}, main, none, native, lsp::lsp_runtime_status},
-    {"lsp_runtime_pull", {}, task, none, native, lsp::lsp_runtime_pull},
-    {"lsp_runtime_ensure", {}, task, none, native, lsp::lsp_runtime_ensure},
-    {"lsp_runtime_run_command", {opt("workspace", T::string), opt("runtimeArgs", T::string_list)}, main, none, native, lsp::lsp_runtime_run_command},
-    {"pty_open", {req("cols", T::u16), req("rows", T::u16), opt("cwd", T::string), req("onEvent", T::channel)}, main, pty_state, page, pty::pty_open},
-    {"pty_write", {req("id", T::u32), req("data", T::string)}, main, pty_state, page, pty::pty_write},
-    {"pty_resize", {req("id", T::u32), req("cols", T::u16), req("rows", T::u16)}, main, pty_state, page, pty::pty_resize},
-    {"pty_close", {req("id", T::u32)}, main, pty_state, page, pty::pty_close},
-    {"shell_run_command", {req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, none, native, agent_shell::shell_run_command},
-    {"shell_session_open", {opt("cwd", T::string)}, main, shell_state, native, agent_shell::shell_session_open},
-    {"shell_session_run", {req("id", T::u32), req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, shell_state, native, agent_shell::shell_session_run},
-    {"shell_session_close", {req("id", T::u32)}, main, shell_state, native, agent_shell::shell_session_close},
-    {"shell_bg_spawn", {req("command", T::string), opt("cwd", T::string)}, main, shell_state, native, agent_shell::shell_bg_spawn},
-    {"shell_bg_logs", {req("handle", T::u32), opt("sinceOffset", T::u64)}, main, shell_state, native, agent_shell::shell_bg_logs},
-    {"shell_bg_kill", {req("handle", T::u32)}, main, shell_state, native, agent_shell::shell_bg_kill},
-    {"shell_bg_list", {}, main, shell_state, native, agent_shell::shell_bg_list},
-    {"providers_catalog", {}, main, none, page, providers::providers_catalog},
-    {"providers_key_status", {opt("service", T::string)}, task, secrets_state, page, providers::providers_key_status},
-    {"provider_list_models", {req("providerId", T::string), opt("baseUrl", T::string), opt("agentModelId", T::string), opt("service", T::string)}, task, secrets_state, page, providers::provider_list_models},
-    {"providers_test_all", {opt("service", T::string), opt("baseUrls", T::string_map)}, task, secrets_state, page, providers::providers_test_all},
-    {"secrets_get", {req("service", T::string), req("account", T::string)}, task, secrets_state, page, secrets::secrets_get},
-    {"secrets_get_all", {req("service", T::string), req("accounts", T::string_list)}, task, secrets_state, native, secrets::secrets_get_all},
-    {"secrets_set", {req("service", T::string), req("account", T::string), req("password", T::string)}, task, secrets_state, page, secrets::secrets_set},
-    {"secrets_delete", {req("service", T::string), req("account", T::string)}, task, secrets_state, page, secrets::secrets_delete},
-    {"secrets_import_from_env", {opt("service", T::string), opt("overwrite", T::boolean)}, task, secrets_state, page, providers::secrets_import_from_env},
-    {"gitea_test_auth", {req("baseUrl", T::string), req("token", T::string)}, task, none, native, gitea::gitea_test_auth},
-    {"gitea_list_repos", {req("baseUrl", T::string), req("token", T::string), opt("limit", T::u32)}, task, none, native, gitea::gitea_list_repos},
-    {"gitea_repo_info", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string)}, task, none, native, gitea::gitea_repo_info},
-    {"gitea_list_branches", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string)}, task, none, native, gitea::gitea_list_branches},
-    {"gitea_list_tags", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string)}, task, none, native, gitea::gitea_list_tags},
-    {"gitea_list_releases", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string), opt("limit", T::u32)}, task, none, native, gitea::gitea_list_releases},
-    {"gitea_list_commits", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string), opt("sha", T::string), opt("limit", T::u32)}, task, none, native, gitea::gitea_list_commits},
-    {"gitea_list_packages", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), opt("packageType", T::string)}, task, none, native, gitea::gitea_list_packages},
-    {"gitea_create_issue", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string), req("title", T::string), opt("body", T::string)}, task, none, native, gitea::gitea_create_issue},
-    {"hf_inference", {req("token", T::string), req("model", T::string), req("payload", T::json)}, task, none, native, huggingface::hf_inference},
-    {"hf_status", {opt("token", T::string)}, task, none, native, huggingface::hf_status},
-    {"supabase_rpc", {req("baseUrl", T::string), req("apiKey", T::string), req("functionName", T::string), opt("payload", T::json)}, task, none, native, supabase::supabase_rpc},
-    {"supabase_table", {req("baseUrl", T::string), req("apiKey", T::string), req("table", T::string), opt("query", T::string)}, task, none, native, supabase::supabase_table},
-    {"http_ping", {req("url", T::string)}, task, none, native, net::http_ping},
-    {"app_about", {}, main, none, page, app_about},
-    {"native_capabilities_catalog", {}, main, none, page, native_capabilities_catalog},
-    {"open_settings_window", {opt("tab", T::string)}, task, none, page, open_settings_window},
+    {"fs_stat", {req("path", T::string)}, main, native, fs::fs_stat},
+    {"fs_read_dir", {req("path", T::string)}, main, page, fs::fs_read_dir},
+    {"list_subdirs", {req("path", T::string)}, main, native, fs::list_subdirs},
+    {"fs_read_file", {req("path", T::string)}, main, page, fs::fs_read_file},
+    {"fs_write_file", {req("path", T::string), req("content", T::string)}, main, native, fs::fs_write_file},
+    {"fs_create_file", {req("path", T::string)}, main, native, fs::fs_create_file},
+    {"fs_create_dir", {req("path", T::string)}, main, native, fs::fs_create_dir},
+    {"fs_rename", {req("from", T::string), req("to", T::string)}, main, native, fs::fs_rename},
+    {"fs_delete", {req("path", T::string)}, main, native, fs::fs_delete},
+    {"fs_search", {req("root", T::string), req("query", T::string), opt("limit", T::u64)}, main, native, fs::fs_search},
+    {"fs_glob", {req("pattern", T::string), req("root", T::string), opt("maxResults", T::u64)}, main, native, fs::fs_glob},
+    {"fs_grep", {req("pattern", T::string), req("root", T::string), opt("glob", T::string_list), opt("caseInsensitive", T::boolean), opt("maxResults", T::u64)}, main, native, fs::fs_grep},
+    {"keltocloud_workspaces", {}, main, native, cloud::keltocloud_workspaces},
+    {"keltocloud_recents_list", {}, main, native, cloud::keltocloud_recents_list},
+    {"keltocloud_recents_push", {req("path", T::string)}, main, native, cloud::keltocloud_recents_push},
+    {"keltocloud_recents_clear", {}, main, native, cloud::keltocloud_recents_clear},
+    {"tool_use_record", {req("workspaceRoot", T::string), req("sessionId", T::string), req("toolName", T::string), opt("payload", T::json)}, main, native, tool_use::tool_use_record},
+    {"tool_use_list_sessions", {req("workspaceRoot", T::string)}, main, native, tool_use::tool_use_list_sessions},
+    {"tool_use_read_session", {req("workspaceRoot", T::string), req("sessionId", T::string)}, main, native, tool_use::tool_use_read_session},
+    {"tool_use_purge_session", {req("workspaceRoot", T::string), req("sessionId", T::string)}, main, native, tool_use::tool_use_purge_session},
+    {"lsp_runtime_spec", {}, main, native, lsp::lsp_runtime_spec},
+    {"lsp_runtime_status", {}, main, native, lsp::lsp_runtime_status},
+    {"lsp_runtime_pull", {}, task, native, lsp::lsp_runtime_pull},
+    {"lsp_runtime_ensure", {}, task, native, lsp::lsp_runtime_ensure},
+    {"lsp_runtime_run_command", {opt("workspace", T::string), opt("runtimeArgs", T::string_list)}, main, native, lsp::lsp_runtime_run_command},
+    {"pty_open", {req("cols", T::u16), req("rows", T::u16), opt("cwd", T::string), req("onEvent", T::channel)}, main, page, pty::pty_open},
+    {"pty_write", {req("id", T::u32), req("data", T::string)}, main, page, pty::pty_write},
+    {"pty_resize", {req("id", T::u32), req("cols", T::u16), req("rows", T::u16)}, main, page, pty::pty_resize},
+    {"pty_close", {req("id", T::u32)}, main, page, pty::pty_close},
+    {"shell_run_command", {req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, native, agent_shell::shell_run_command},
+    {"shell_session_open", {opt("cwd", T::string)}, main, native, agent_shell::shell_session_open},
+    {"shell_session_run", {req("id", T::u32), req("command", T::string), opt("cwd", T::string), opt("timeoutSecs", T::u64)}, task, native, agent_shell::shell_session_run},
+    {"shell_session_close", {req("id", T::u32)}, main, native, agent_shell::shell_session_close},
+    {"shell_bg_spawn", {req("command", T::string), opt("cwd", T::string)}, main, native, agent_shell::shell_bg_spawn},
+    {"shell_bg_logs", {req("handle", T::u32), opt("sinceOffset", T::u64)}, main, native, agent_shell::shell_bg_logs},
+    {"shell_bg_kill", {req("handle", T::u32)}, main, native, agent_shell::shell_bg_kill},
+    {"shell_bg_list", {}, main, native, agent_shell::shell_bg_list},
+    {"providers_catalog", {}, main, page, providers::providers_catalog},
+    {"providers_key_status", {opt("service", T::string)}, task, page, providers::providers_key_status},
+    {"provider_list_models", {req("providerId", T::string), opt("baseUrl", T::string), opt("agentModelId", T::string), opt("service", T::string)}, task, page, providers::provider_list_models},
+    {"providers_test_all", {opt("service", T::string), opt("baseUrls", T::string_map)}, task, page, providers::providers_test_all},
+    {"secrets_get", {req("service", T::string), req("account", T::string)}, task, page, secrets::secrets_get},
+    {"secrets_get_all", {req("service", T::string), req("accounts", T::string_list)}, task, native, secrets::secrets_get_all},
+    {"secrets_set", {req("service", T::string), req("account", T::string), req("password", T::string)}, task, page, secrets::secrets_set},
+    {"secrets_delete", {req("service", T::string), req("account", T::string)}, task, page, secrets::secrets_delete},
+    {"secrets_import_from_env", {opt("service", T::string), opt("overwrite", T::boolean)}, task, page, providers::secrets_import_from_env},
+    {"gitea_test_auth", {req("baseUrl", T::string), req("token", T::string)}, task, native, gitea::gitea_test_auth},
+    {"gitea_list_repos", {req("baseUrl", T::string), req("token", T::string), opt("limit", T::u32)}, task, native, gitea::gitea_list_repos},
+    {"gitea_repo_info", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string)}, task, native, gitea::gitea_repo_info},
+    {"gitea_list_branches", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string)}, task, native, gitea::gitea_list_branches},
+    {"gitea_list_tags", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string)}, task, native, gitea::gitea_list_tags},
+    {"gitea_list_releases", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string), opt("limit", T::u32)}, task, native, gitea::gitea_list_releases},
+    {"gitea_list_commits", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string), opt("sha", T::string), opt("limit", T::u32)}, task, native, gitea::gitea_list_commits},
+    {"gitea_list_packages", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), opt("packageType", T::string)}, task, native, gitea::gitea_list_packages},
+    {"gitea_create_issue", {req("baseUrl", T::string), req("token", T::string), req("owner", T::string), req("repo", T::string), req("title", T::string), opt("body", T::string)}, task, native, gitea::gitea_create_issue},
+    {"hf_inference", {req("token", T::string), req("model", T::string), req("payload", T::json)}, task, native, huggingface::hf_inference},
+    {"hf_status", {opt("token", T::string)}, task, native, huggingface::hf_status},
+    {"supabase_rpc", {req("baseUrl", T::string), req("apiKey", T::string), req("functionName", T::string), opt("payload", T::json)}, task, native, supabase::supabase_rpc},
+    {"supabase_table", {req("baseUrl", T::string), req("apiKey", T::string), req("table", T::string), opt("query", T::string)}, task, native, supabase::supabase_table},
+    {"http_ping", {req("url", T::string)}, task, native, net::http_ping},
+    {"app_about", {}, main, page, app_about},
+    {"native_capabilities_catalog", {}, main, page, native_capabilities_catalog},
+    {"open_settings_window", {opt("tab", T::string)}, task, page, open_settings_window},
 };
 
 }  // namespace
@@ -104,13 +99,8 @@ const std::vector<CommandSpec> kCommands = {
 std::span<const CommandSpec> command_table() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
-    static const auto* index = [] {
-        auto* m = new std::unordered_map<std::string_view, const CommandSpec*>;
-        for (const auto& spec : kCommands) m->emplace(spec.name, &spec);
-        return m;
-    }();
-    auto it = index->find(name);
-    return it == index->end() ? nullptr : it->second;
+    static const auto* index = new CommandIndex(kCommands);
+    return index->find(name);
 }
 
 }  // namespace kelto

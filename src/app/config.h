@@ -10,17 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/version.h"
 #include "core/app_context.h"
 #include "core/window_spec.h"
+#include "modules/lsp/image.h"
 
 namespace kelto::config {
 
 inline constexpr std::string_view kProductName = "Kelto Desk";
-inline constexpr std::string_view kVersion = "0.6.1";
+// kVersion comes from app/version.h, which the build writes from package.json.
 inline constexpr std::string_view kIdentifier = "com.kelto.kelto";
-inline constexpr std::string_view kPackageName = "kelto";
 inline constexpr std::string_view kDescription = "A desktop development environment for working with AI agents";
-inline constexpr std::string_view kLspRuntimeImage = "keltons/lsp-runtime:latest";
+inline constexpr std::string_view kLspRuntimeImage = lsp::kRuntimeImage;
 
 // The one window the shell creates by itself, hidden.
 WindowSpec main_window();

@@ -102,24 +102,6 @@ bool decode_before(std::string_view s, size_t end, char32_t& cp, size_t& start) 
     return false;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool in_ranges(const unicode::Range* ranges, std::size_t count, char32_t cp) {
     const auto* end = ranges + count;
     const auto* it = std::upper_bound(ranges, end, cp, [](char32_t c, const unicode::Range& r) { return c < r.first; });
@@ -165,6 +147,24 @@ bool is_final_sigma(std::string_view s, size_t at, size_t len) {
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
 
 std::string to_lower(std::string_view s) {
     std::string out;
@@ -220,5 +220,14 @@ std::string_view trim_white_space(std::string_view s) {
     }
     return s.substr(begin, end - begin);
 }
+
+char32_t utf8_next(std::string_view s, std::size_t& i) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    const bool ok = decode_at(s, i, cp, len);
+    i += len;
+    return ok ? cp : U'\uFFFD';
+}
+
 
 }  // namespace kelto

@@ -12,6 +12,12 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t cp);
+// The code point at s[i], advancing i past it; an invalid sequence gives
+// U+FFFD and is skipped as utf8_lossy would.
+char32_t utf8_next(std::string_view s, std::size_t& i);
+
 // The full Unicode lower-case form (UnicodeData plus the unconditional
 // SpecialCasing entries, and the Final_Sigma rule for capital sigma), as used
 // for name order. Bytes that are not valid UTF-8 are copied unchanged.

@@ -165,13 +165,11 @@ private:
 using CommandBody = Answer (*)(Invocation&);
 
 enum class Runs { main, task };
-enum class StateKind { none, pty, shell, secrets };
 
 struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;
     Runs runs;
-    StateKind state;
     bool page;  // called by the built-in pages
     CommandBody body;
 };

@@ -159,14 +159,20 @@ Result<Args> take_arguments(const CommandSpec& spec, const CommandCall& call) {
     return args;
 }
 
-Dispatcher::Dispatcher(App& app, std::span<const CommandSpec> table) : app_(app) {
-    for (const auto& spec : table) index_.emplace(spec.name, &spec);
+CommandIndex::CommandIndex(std::span<const CommandSpec> table) {
+    for (const auto& spec : table) rows_.emplace(spec.name, &spec);
 }
 
+const CommandSpec* CommandIndex::find(std::string_view name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+Dispatcher::Dispatcher(App& app, std::span<const CommandSpec> table) : app_(app), index_(table) {}
+
 bool Dispatcher::invoke(CommandCall call) {
-    auto found = index_.find(call.name);
-    if (found == index_.end()) return false;
-    const CommandSpec* spec = found->second;
+    const CommandSpec* spec = index_.find(call.name);
+    if (!spec) return false;
     if (spec->runs == Runs::main) {
         execute(*spec, call);
     } else {

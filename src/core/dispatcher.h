@@ -13,6 +13,17 @@ namespace kelto {
 // gives the rejection text.
 Result<Args> take_arguments(const CommandSpec& spec, const CommandCall& call);
 
+// A command table's rows by name, matched byte for byte.
+class CommandIndex {
+public:
+    explicit CommandIndex(std::span<const CommandSpec> table);
+    // Null when there is no such command.
+    const CommandSpec* find(std::string_view name) const;
+
+private:
+    std::unordered_map<std::string_view, const CommandSpec*> rows_;
+};
+
 class Dispatcher {
 public:
     // Routes over a command table that outlives it.
@@ -29,7 +40,7 @@ public:
 
 private:
     App& app_;
-    std::unordered_map<std::string_view, const CommandSpec*> index_;
+    CommandIndex index_;
 };
 
 }  // namespace kelto

@@ -34,7 +34,6 @@ Runtime::Runtime(std::size_t workers) {
         workers = std::thread::hardware_concurrency();
         if (workers < 2) workers = 2;
     }
-    workers_ = workers;
     pool_ = std::make_unique<Pool>(workers);
 }
 

@@ -24,12 +24,9 @@ public:
     // Exceptions are caught and logged at the thread's entry.
     static void spawn_blocking(std::function<void()> work);
 
-    std::size_t workers() const { return workers_; }
-
 private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
-    std::size_t workers_;
 };
 
 }  // namespace kelto

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <exception>
-#include <future>
 
 #include "platform/log/log.h"
 
@@ -39,23 +38,6 @@ int MainLoop::drain(void* self) {
         }
     }
     return G_SOURCE_REMOVE;
-}
-
-void MainLoop::post_and_wait(std::function<void()> task) {
-    if (on_main_thread()) {
-        task();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    post([task = std::move(task), done] {
-        try {
-            task();
-        } catch (...) {
-        }
-        done->set_value();
-    });
-    future.wait();
 }
 
 }  // namespace kelto::shell

@@ -18,11 +18,6 @@ public:
     // Non-blocking FIFO post from any thread.
     void post(std::function<void()> task) override;
 
-    // Runs the task on the main thread and waits for it; runs it at once when
-    // called there, so the main thread never waits on itself. Must not be
-    // called from a thread the main thread is waiting on.
-    void post_and_wait(std::function<void()> task);
-
     bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
 
 private:

@@ -25,11 +25,6 @@ MainThread& Shell::main_thread() { return impl_->loop_; }
 const AppContext& Shell::context() const { return impl_->context_; }
 TestHooks* Shell::test_hooks() const { return impl_->hooks_; }
 
-void Shell::add_plugin(std::string name, SortedJson settings) {
-    impl_->plugins_.emplace_back(std::move(name), std::move(settings));
-}
-const std::vector<std::pair<std::string, SortedJson>>& Shell::plugins() const { return impl_->plugins_; }
-
 void Shell::set_plugin_command(std::string name, PluginCommand command) {
     impl_->plugin_commands_[std::move(name)] = std::move(command);
 }
@@ -41,7 +36,6 @@ void Shell::on_window_created(std::function<void(Window&)> hook) {
     for (auto& [label, w] : impl_->windows_) hook(*w);
     impl_->created_hooks_.push_back(std::move(hook));
 }
-void Shell::on_before_show(std::function<void(Window&)> hook) { impl_->before_show_hooks_.push_back(std::move(hook)); }
 void Shell::on_exit(std::function<void()> hook) { impl_->exit_hooks_.push_back(std::move(hook)); }
 
 Status Shell::build(AppContext context) {
@@ -126,10 +120,6 @@ std::vector<Window*> Shell::windows() {
 bool Shell::has_window(std::string_view label) {
     std::lock_guard lock(impl_->labels_mutex_);
     return impl_->labels_.count(label) != 0;
-}
-
-void Shell::Impl::window_before_show(Window& window) {
-    for (auto& hook : before_show_hooks_) hook(window);
 }
 
 void Shell::Impl::window_destroyed(Window& window) {

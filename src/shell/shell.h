@@ -1,9 +1,9 @@
 // Our application shell over GTK 3 and WebKitGTK 4.1: windows by label, each
 // with one webview on the app's own scheme, the command bridge with its key
-// and permissions, events and ordered channels. It reaches the core only
-// through core/bridge.h and core/command.h, and gets what it needs of the
-// application as an AppContext and callbacks. Its internals are in
-// shell_private.h.
+// and permissions, events and ordered channels. The core and the shell meet
+// only at the interfaces of core/bridge.h and the calls of core/command.h;
+// what the shell needs of the application arrives as an AppContext
+// (core/app_context.h) and callbacks. Its internals are in shell_private.h.
 #pragma once
 
 #include <filesystem>
@@ -44,6 +44,11 @@ struct TestHooks {
     // When set, the configured main window loads this page of the app's own
     // origin instead of its configured one (tests of the shell alone).
     std::string main_page;
+    // The updater's feed, public key and trusted roots in place of the
+    // configured ones, when set.
+    std::string updater_endpoint;
+    std::string updater_pubkey;
+    std::string updater_roots;
     // Set by the shell: the launch's key, so tests can forge calls with it.
     std::string bridge_key;
     // Runs once on the main thread after the setup hook.
@@ -149,7 +154,6 @@ public:
     // once for the windows that already exist, then for each new one before
     // its page loads; exit hooks run once when the app quits.
     void on_window_created(std::function<void(Window&)> hook);
-    void on_before_show(std::function<void(Window&)> hook);
     void on_exit(std::function<void()> hook);
     // Replaces the answer of one shell command (all start as the defaults of
     // the plug-ins in plugins/).
@@ -161,8 +165,6 @@ public:
     // Called by the builder.
     void set_invoke_handler(InvokeHandler handler);
     void set_setup(std::function<Status(Shell&)> setup);
-    void add_plugin(std::string name, SortedJson settings);
-    const std::vector<std::pair<std::string, SortedJson>>& plugins() const;
     // Initialises GTK and the web context; then `run` creates the configured
     // windows once the loop is ready, calls the setup hook and loops.
     Status build(AppContext context);
@@ -177,16 +179,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The shell's builder: the bridge key, the plug-ins in order, the setup
-// hook and the invoke handler; `build` takes the configuration.
+// The shell's builder: the bridge key, the setup hook and the invoke
+// handler; `build` takes the configuration.
 class Builder {
 public:
     explicit Builder(std::string key, TestHooks* hooks = nullptr)
         : shell_(std::make_unique<Shell>(std::move(key), hooks)) {}
-    Builder& plugin(std::string name, SortedJson settings = SortedJson::object()) {
-        shell_->add_plugin(std::move(name), std::move(settings));
-        return *this;
-    }
     Builder& setup(std::function<Status(Shell&)> hook) {
         shell_->set_setup(std::move(hook));
         return *this;

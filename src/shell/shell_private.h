@@ -31,7 +31,6 @@ struct Shell::Impl {
     const std::string& bridge_script_for(const std::string& label);
 
     // The lifecycle (shell.cpp).
-    void window_before_show(Window& window);
     void window_destroyed(Window& window);
     bool navigation_allowed(std::string_view uri) const;
 
@@ -42,10 +41,8 @@ struct Shell::Impl {
     AppContext context_;
     InvokeHandler invoke_;
     std::function<Status(Shell&)> setup_;
-    std::vector<std::pair<std::string, SortedJson>> plugins_;
     std::map<std::string, PluginCommand> plugin_commands_;
     std::vector<std::function<void(Window&)>> created_hooks_;
-    std::vector<std::function<void(Window&)>> before_show_hooks_;
     std::vector<std::function<void()>> exit_hooks_;
     bool quitting_ = false;
 

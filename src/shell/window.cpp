@@ -177,7 +177,6 @@ void Window::new_document(std::string nonce) {
 void Window::show() {
     if (!shown_once_) {
         shown_once_ = true;
-        shell_.impl().window_before_show(*this);
         first_paint_offscreen();
         return;
     }

@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":7})", "invalid args `onEvent` for command `pty_open`: invalid type: integer `7`, expected a string"},
         Case{"pty_open", R"({"cols":80,"rows":24})", "invalid args `onEvent` for command `pty_open`: command pty_open missing required key onEvent"},
         Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:3"})", ""},
-        Case{"app_about", R"({"anything":[1,2]})", ""}));
+        Case{"app_about", R"({"anything":[1,2]})", ""}),
+    // "fs_stat_rejects_0", "pty_resize_accepts_16": the command, the outcome, the row.
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return std::string(info.param.command) + (*info.param.expected ? "_rejects_" : "_accepts_") +
+               std::to_string(info.index);
+    });
 
 TEST(ArgumentsQuoting, StringsAreQuotedAsTheReaderDoes) {
     const CommandSpec* spec = find_command("pty_resize");

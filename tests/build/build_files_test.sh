@@ -12,7 +12,7 @@ check() {  # name, condition
 }
 
 mkdir "$tmp/tree"
-cp -r "$src/CMakeLists.txt" "$src/cmake" "$tmp/tree/"
+cp -r "$src/CMakeLists.txt" "$src/package.json" "$src/cmake" "$tmp/tree/"
 if cmake -S "$tmp/tree" -B "$tmp/tree/build" -G Ninja >"$tmp/configure.log" 2>&1; then configured=yes; else configured=no; fi
 check "configure without node_modules fails" '[ $configured = no ]'
 check "its text names scripts/setup.sh" 'grep -q "scripts/setup.sh" "$tmp/configure.log"'

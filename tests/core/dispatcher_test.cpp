@@ -65,14 +65,14 @@ Answer replies_from_thread(Invocation& inv) {
 Answer invalid_utf8(Invocation&) { return Json(std::string("\xFF")); }
 
 const std::vector<CommandSpec> kTable = {
-    {"throws", {}, Runs::main, StateKind::none, false, throws},
-    {"echo", {{"text", ArgType::string, false}}, Runs::main, StateKind::none, false, echo},
-    {"forgets", {}, Runs::main, StateKind::none, false, forgets},
-    {"claims_later", {}, Runs::main, StateKind::none, false, claims_later},
-    {"answers_twice", {}, Runs::main, StateKind::none, false, answers_twice},
-    {"slow_task", {}, Runs::task, StateKind::none, false, replies_from_thread},
-    {"task_echo", {{"text", ArgType::string, false}}, Runs::task, StateKind::none, false, echo},
-    {"invalid_utf8", {}, Runs::main, StateKind::none, false, invalid_utf8},
+    {"throws", {}, Runs::main, false, throws},
+    {"echo", {{"text", ArgType::string, false}}, Runs::main, false, echo},
+    {"forgets", {}, Runs::main, false, forgets},
+    {"claims_later", {}, Runs::main, false, claims_later},
+    {"answers_twice", {}, Runs::main, false, answers_twice},
+    {"slow_task", {}, Runs::task, false, replies_from_thread},
+    {"task_echo", {{"text", ArgType::string, false}}, Runs::task, false, echo},
+    {"invalid_utf8", {}, Runs::main, false, invalid_utf8},
 };
 
 class DispatcherTest : public ::testing::Test {

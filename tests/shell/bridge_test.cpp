@@ -198,7 +198,7 @@ TEST(ShellBridge, RefusalsReachThePageAsPlainText) {
         {"__KELTO__.invoke('plugin:opener|open_path', {path: '/'})", "Command plugin:opener|open_path not allowed by ACL"},
         {"__KELTO__.invoke('plugin:nothing|at_all')", "Command plugin:nothing|at_all not allowed by ACL"},
         // Granted, but built by a later plug-in: an honest error, not a fake success.
-        {"__KELTO__.invoke('plugin:store|get', {key: 'x'})", "plugin:store|get is not supported on this platform"},
+        {"__KELTO__.invoke('plugin:tray|new', {})", "plugin:tray|new is not supported on this platform"},
         // A byte payload reaches the dispatcher marked as bytes.
         {"__KELTO__.invoke('list_subdirs', new Uint8Array([1, 2, 3]))",
          "invalid args `path` for command `list_subdirs`: command list_subdirs expected a value for key path but the "

@@ -264,6 +264,11 @@ int main(int argc, char** argv) {
         if (arg.rfind("--main-page=", 0) == 0) hooks.main_page = arg.substr(12);
     }
     hooks.allow_loopback_pages = true;
+    // The updater's tests bring their own feed, key and roots.
+    for (auto [var, field] : {std::pair{"KELTO_TEST_UPDATER_ENDPOINT", &hooks.updater_endpoint},
+                              std::pair{"KELTO_TEST_UPDATER_PUBKEY", &hooks.updater_pubkey},
+                              std::pair{"KELTO_TEST_UPDATER_ROOTS", &hooks.updater_roots}})
+        if (const char* v = std::getenv(var)) *field = v;
     kelto::log::set_console(STDERR_FILENO);
     desktop::Options options;
     options.hooks = &hooks;

@@ -39,6 +39,43 @@ export interface KeltoShell {
 // 13 app config, 14 app data, 15 app local data, 16 app cache, 17 app log,
 // 18 desktop, 19 executables, 20 fonts, 21 home, 22 runtime, 23 templates.
 
+// "plugin:store|…": named JSON key-value stores, one file each in the
+// application data folder, shared by every page. Every call names its store
+// with `name`, a plain file name (no "/", not "." or ".."); the first call
+// that names a store loads it. Keys keep the order of their first `set`.
+// Changes are saved shortly afterwards and at exit; `save` writes at once.
+//   load         {name, defaults?: object}  -> null  (defaults, in ascending key order, fill a new
+//                                                    store; `reset` returns to them)
+//   get_store    {name}                     -> string | null  (the name when already loaded; loads nothing)
+//   set          {name, key, value}         -> null
+//   get          {name, key}                -> unknown  (null when absent)
+//   has          {name, key}                -> boolean
+//   delete       {name, key}                -> boolean  (false when absent)
+//   clear | reset | save | reload  {name}   -> null  (reload drops unsaved changes)
+//   keys         {name}                     -> string[]
+//   values       {name}                     -> unknown[]
+//   entries      {name}                     -> [string, unknown][]
+//   length       {name}                     -> number
+export type StoreValue = unknown;
+
+// "plugin:updater|…": the configured feed's release record and signed
+// bundles. Downloads are verified against the configured minisign key
+// before they are kept; `install` replaces the program and restarts it.
+//   check                 {}                        -> UpdateCheck
+//   download              {onEvent?: KeltoChannel<UpdateEvent>} -> null
+//   install               {}                        -> null  (the program restarts; rejects when it may not be replaced)
+//   download_and_install  {onEvent?: KeltoChannel<UpdateEvent>} -> null
+export interface UpdateCheck {
+  available: boolean; // newer than the running version, in semantic-version order
+  version: string;
+  currentVersion: string;
+  notes: string;
+  date: string | null;
+}
+export type UpdateEvent =
+  | { event: "progress"; received: number; total: number | null }
+  | { event: "finished"; size: number };
+
 declare global {
   interface Window {
     __KELTO__: KeltoShell;

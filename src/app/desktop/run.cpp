@@ -15,17 +15,7 @@ void run(const Options& options) {
     shell::Builder builder(startup::bridge_key(), options.hooks);
     log::open_file(log::default_log_file(config::kIdentifier, config::kProductName));
 
-    // 2. The shell's plug-ins, in this order, with their settings.
-    builder.plugin("process")
-        .plugin("updater")
-        .plugin("window-state", SortedJson{{"filename", ".window-state.json"}, {"stateFlags", 55}})
-        .plugin("autostart", SortedJson{{"args", SortedJson::array()}})
-        .plugin("store")
-        .plugin("os")
-        .plugin("log", SortedJson{{"level", "info"}, {"targets", {"stdout", "log-dir"}}, {"maxFileSize", 40000}})
-        .plugin("opener");
-
-    // 3. The managed states (the core registers them in order, once each).
+    // 2. The managed states (the core registers them in order, once each).
     // The core lives as long as the process: quitting ends the process.
     Core* core = nullptr;
     try {
@@ -35,23 +25,23 @@ void run(const Options& options) {
     }
     core->set_window_host(&builder.windows());
 
-    // 4. The setup hook, then the invoke handler.
+    // 3. The setup hook, then the invoke handler.
     builder.setup([core](shell::Shell& s) { return setup(s, *core); });
     shell::InvokeHandler invoke = [core](CommandCall call) { return core->dispatcher().invoke(std::move(call)); };
     if (options.wrap_invoke) invoke = options.wrap_invoke(std::move(invoke), *core);
     builder.invoke_handler(std::move(invoke));
 
-    // 5. The configuration on its own thread.
+    // 4. The configuration on its own thread.
     AppContext context = startup::build_context();
 
-    // 6. The application.
+    // 5. The application.
     auto app = builder.build(std::move(context));
     if (!app) startup::fatal_exit("error while building the application shell: " + app.error(), 1);
 
     // A display is there: the Secret Service may show its unlock prompt.
     keychain::allow_prompts(true);
 
-    // 7. The event loop: the configured windows, the setup hook, then events.
+    // 6. The event loop: the configured windows, the setup hook, then events.
     (*app)->run();
     (void)app->release();  // windows and webviews go with the process
 }

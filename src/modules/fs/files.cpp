@@ -19,8 +19,10 @@
 #include "common/fd_io.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "modules/fs/commands.h"
 #include "modules/fs/support.h"
+#include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
 
 namespace kelto::fs {
@@ -29,37 +31,11 @@ namespace {
 constexpr std::string_view kFileTarget = "kelto_lib::modules::fs::file";
 constexpr std::string_view kMutateTarget = "kelto_lib::modules::fs::mutate";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-int open_path(const std::string& path, int flags, mode_t mode, Fd& out) {
+int open_path(const std::string& path, int flags, mode_t mode, UniqueFd& out) {
     if (has_nul(path)) return kNulInPath;
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return errno;
-    out = Fd(fd);
+    out = UniqueFd(fd);
     return 0;
 }
 
@@ -99,17 +75,6 @@ int read_capped(int fd, std::size_t expected, std::size_t cap, std::string& out)
     return 0;
 }
 
-
-// The temporary file is ours by its name: whatever sits there (a file left
-// by a crash, or a link or hard link planted to redirect the write) is
-// unlinked and the file made afresh, never opened through.
-int create_temporary(const std::string& tmp, mode_t mode, Fd& out) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    int err = open_path(tmp, flags, mode, out);
-    if (err != EEXIST) return err;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
-    return open_path(tmp, flags, mode, out);
-}
 
 bool is_dir(const std::string& path) {
     struct stat st {};
@@ -252,7 +217,7 @@ int rename_no_replace_without_flag(const std::string& from, const std::string& t
 }
 
 int create_empty_file(const std::string& path) {
-    Fd fd;
+    UniqueFd fd;
     int err = open_path(path, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
     if (err != EEXIST) return err;
     // A dangling link: create its target, still without truncating.
@@ -266,38 +231,29 @@ Status atomic_write_file(const std::string& path, std::string_view content) {
     if (!split.parent) return fail("path has no parent");
     if (!split.file_name || !is_valid_utf8(*split.file_name)) return fail("path has no file name");
     const std::string tmp = join_path(*split.parent, fmt::format(".{}.kelto.tmp", *split.file_name));
+    if (has_nul(tmp)) return fs_op_error("fs_write_file create", tmp, kNulInPath);
 
-    // A regular file being replaced keeps its permission bits; until they
-    // are set the temporary file is private.
-    struct stat old {};
-    const bool keep_mode = stat_path(path, false, old) == 0 && S_ISREG(old.st_mode);
-
-    Fd fd;
-    if (int err = create_temporary(tmp, keep_mode ? 0600 : 0666, fd)) {
-        return fs_op_error("fs_write_file create", tmp, err);
+    files::WriteOptions options;
+    options.temp_name = tmp;
+    options.unique_temp = false;
+    const auto failure = files::write_atomically(path, content, options);
+    if (!failure) return {};
+    switch (failure->step) {
+        case files::Step::create: return fs_op_error("fs_write_file create", tmp, failure->error);
+        case files::Step::write:
+        case files::Step::close:
+            if (failure->error == kWroteNothing) {
+                log::debug(kLogTarget, "{}({}) failed: {}", "fs_write_file write", display_path(tmp),
+                           "failed to write whole buffer");
+                return fail("failed to write whole buffer");
+            }
+            return fs_op_error("fs_write_file write", tmp, failure->error);
+        case files::Step::sync: return fs_op_error("fs_write_file sync", tmp, failure->error);
+        case files::Step::rename: break;
     }
-    const int written = write_all(fd.get(), content);
-    if (written > 0) return fs_op_error("fs_write_file write", tmp, written);
-    if (written == kWroteNothing) {
-        log::debug(kLogTarget, "{}({}) failed: {}", "fs_write_file write", display_path(tmp),
-                   "failed to write whole buffer");
-        return fail("failed to write whole buffer");
-    }
-    // Best effort: file systems without permission bits refuse this.
-    if (keep_mode) (void)::fchmod(fd.get(), old.st_mode & 0777);
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return fs_op_error("fs_write_file sync", tmp, errno);
-    }
-    fd.reset();
-
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string text = error_text(errno);
-        log::warn(kFileTarget, "fs_write_file rename({} -> {}) failed: {}", display_path(tmp), display_path(path),
-                  text);
-        ::unlink(tmp.c_str());
-        return fail(text);
-    }
-    return {};
+    const std::string text = error_text(failure->error);
+    log::warn(kFileTarget, "fs_write_file rename({} -> {}) failed: {}", display_path(tmp), display_path(path), text);
+    return fail(text);
 }
 
 Answer fs_read_file(Invocation& inv) {
@@ -310,7 +266,7 @@ Answer fs_read_file(Invocation& inv) {
     // Non-blocking so that a FIFO or device answers at once instead of
     // holding the thread; capped so that a file growing after the stat
     // (or an endless device) is never read past the limit.
-    Fd fd;
+    UniqueFd fd;
     if (int err = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
         return fs_op_error("fs_read_file read", path, err);
     }

@@ -14,6 +14,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
+#include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
 
 namespace kelto::pty {
@@ -48,26 +49,6 @@ Result<fs::path> kind_dir(std::string_view kind) {
     fs::path dir = *base / std::string(kind);
     if (auto made = make_private_dir(dir); !made) return std::move(made).take_error();
     return dir;
-}
-
-// The file's bytes, or nullopt when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 Status write_files(const fs::path& dir, std::string_view kind, const std::vector<const char*>& names) {
@@ -111,32 +92,18 @@ Result<fs::path> shell_integration_dir() {
 }
 
 Status write_if_changed(const fs::path& path, std::string_view content) {
-    if (auto existing = read_file(path); existing && *existing == content) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) ::chmod(path.c_str(), 0600);
-        return {};
-    }
+    files::WriteOptions options;
     // A unique name, so two programs writing at once never share a file.
-    std::string tmpl = path.native() + ".__kelto_tmp__XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return fail("write " + shown(path.native() + ".__kelto_tmp__") + ": " + os_error(errno));
-    const fs::path tmp = tmpl;
-    if (int err = write_all(fd, content)) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail("write " + shown(tmp) + ": " + os_error(err == kWroteNothing ? EIO : err));
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("write " + shown(tmp) + ": " + os_error(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("rename " + shown(tmp) + " -> " + shown(path) + ": " + os_error(err));
-    }
-    return {};
+    options.temp_name = path.native() + ".__kelto_tmp__";
+    options.mode = 0600;
+    options.sync = false;
+    options.only_if_changed = true;
+    auto failure = files::write_atomically(path, content, options);
+    if (!failure) return {};
+    const int err = failure->error == kWroteNothing ? EIO : failure->error;
+    if (failure->step == files::Step::rename)
+        return fail("rename " + shown(failure->path) + " -> " + shown(path) + ": " + os_error(err));
+    return fail("write " + shown(failure->path) + ": " + os_error(err));
 }
 
 std::string fish_source_command(const fs::path& file) {

@@ -13,7 +13,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "platform/dirs/dirs.h"
-#include "platform/window_state/window_state.h"
+#include "platform/files/atomic_write.h"
 
 namespace kelto::autostart {
 namespace {
@@ -29,19 +29,6 @@ std::string trim(std::string_view s) {
 
 std::filesystem::path entry_path(std::string_view program_name) {
     return dirs::config_dir() / "autostart" / (std::string(program_name) + ".desktop");
-}
-
-Result<std::string> own_executable() {
-    std::string buf(4096, '\0');
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return fail("cannot find the program's own path: " + os_error(errno));
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
 }
 
 Result<std::string> quote_exec_argument(std::string_view argument) {
@@ -89,7 +76,9 @@ Status enable(const std::filesystem::path& entry, const Program& program, std::s
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    return window_state::write_file_atomically(entry, *text);
+    files::WriteOptions options;
+    options.mode = 0644;
+    return files::write_file_atomically(entry, *text, options);
 }
 
 Status disable(const std::filesystem::path& entry) {
@@ -125,7 +114,7 @@ Result<bool> is_enabled(const std::filesystem::path& entry) {
 }
 
 Status enable(const Program& program) {
-    auto exe = own_executable();
+    auto exe = dirs::own_executable();
     if (!exe) return std::move(exe).take_error();
     return enable(entry_path(program.name), program, *exe);
 }

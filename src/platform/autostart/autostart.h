@@ -19,9 +19,6 @@ struct Program {
 
 std::filesystem::path entry_path(std::string_view program_name);
 
-// The running program's own path, from /proc/self/exe.
-Result<std::string> own_executable();
-
 // One Exec argument, quoted by the desktop entry rules and escaped for a
 // string value. Refuses text that cannot appear in the entry.
 Result<std::string> quote_exec_argument(std::string_view argument);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/os_error.h"
+
 namespace kelto::dirs {
 namespace {
 
@@ -41,5 +43,23 @@ std::optional<std::filesystem::path> home_dir() {
 std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::filesystem::path state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+
+Result<std::string> own_executable() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return fail("cannot find the program's own path: " + os_error(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            // Once an update replaced the file, the link names the old one as deleted.
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted) &&
+                ::access(buf.substr(0, buf.size() - kDeleted.size()).c_str(), F_OK) == 0)
+                buf.resize(buf.size() - kDeleted.size());
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
 
 }  // namespace kelto::dirs

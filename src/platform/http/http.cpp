@@ -195,7 +195,7 @@ public:
 
     Status start(const std::string& method, const url::Url& url, const std::vector<Header>& headers,
                  const std::optional<std::string>& body, const std::optional<std::string>& user_agent,
-                 const std::optional<std::string>& proxy) {
+                 const std::optional<std::string>& proxy, const std::optional<std::string>& ca_file) {
         multi_ = curl_multi_init();
         easy_ = curl_easy_init();
         if (!multi_ || !easy_) return fail("builder error: cannot create a transfer");
@@ -211,12 +211,16 @@ public:
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        // Only the built-in roots: no CA file, no CA folder of the system.
+        // Only the built-in roots, or the one file given: no CA folder of the system.
         const std::string_view roots = root_certificates();
         curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+        if (ca_file) {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file->c_str());
+        } else {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+        }
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
@@ -267,6 +271,17 @@ public:
     long status() const { return status_; }
     const std::vector<Header>& headers() const { return headers_; }
     std::string take_body() { return std::move(body_); }
+    // Bytes that came with the head are reported at once.
+    void report_to(const Progress* progress) {
+        progress_ = progress;
+        if (!body_.empty()) report();
+    }
+    void report() {
+        if (!progress_ || !*progress_) return;
+        curl_off_t total = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        (*progress_)(body_.size(), total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+    }
 
 private:
     void set_time_limits() {
@@ -329,6 +344,7 @@ private:
             return 0;  // ends the transfer with a write error
         }
         self->body_.append(data, size * n);
+        self->report();
         return size * n;
     }
 
@@ -338,6 +354,7 @@ private:
     Clock::time_point deadline_;
     std::optional<std::size_t> max_body_;
     bool body_too_large_ = false;
+    const Progress* progress_ = nullptr;
     std::vector<std::string> secrets_;
     char errbuf_[CURL_ERROR_SIZE];
     std::string body_;
@@ -455,9 +472,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<std::string> Response::read_body() {
+Result<std::string> Response::read_body() { return read_body(Progress()); }
+
+Result<std::string> Response::read_body(const Progress& progress) {
     if (!transfer_) return fail("error reading response body: the body was already read");
+    transfer_->report_to(&progress);
     Status s = transfer_->await_end();
+    transfer_->report_to(nullptr);
     if (!s) return std::move(s).take_error();
     if (transfer_->result() != CURLE_OK)
         return fail("error reading response body for url (" + url_ + "): " + transfer_->detail());
@@ -473,6 +494,12 @@ Result<Client> Client::build(ClientOptions options, EnvLookup env) {
     return Client(std::move(options), std::move(env));
 }
 
+Status Client::check_scheme(const url::Url& url, std::string_view what) const {
+    if (options_.https_only && url.scheme() != "https")
+        return fail(std::string(what) + " (" + url.redacted() + "): only https URLs are allowed");
+    return {};
+}
+
 Result<Response> Client::send(const Request& request) const {
     const auto deadline = Clock::now() + options_.timeout;
     auto parsed = url::parse(request.url);
@@ -484,6 +511,7 @@ Result<Response> Client::send(const Request& request) const {
     }
     url::Url current = *parsed;
     current.set_fragment(std::nullopt);
+    if (auto s = check_scheme(current, "error sending request for url"); !s) return std::move(s).take_error();
     std::string method = request.method;
     std::optional<std::string> body = request.body;
     std::vector<Header> headers = request.headers;
@@ -498,7 +526,7 @@ Result<Response> Client::send(const Request& request) const {
             for (auto& s : credentials_of(*proxy)) secrets.push_back(std::move(s));
         const std::string shown = current.redacted();
         auto transfer = std::make_unique<Transfer>(deadline, options_.max_body_bytes, secrets);
-        Status started = transfer->start(method, current, headers, body, options_.user_agent, proxy);
+        Status started = transfer->start(method, current, headers, body, options_.user_agent, proxy, options_.ca_file);
         if (!started) return std::move(started).take_error();
         Status s = transfer->await_head();
         if (!s) return std::move(s).take_error();
@@ -518,6 +546,8 @@ Result<Response> Client::send(const Request& request) const {
             return fail("error following redirect for url (" + shown + "): too many redirects");
         auto next = url::parse(*location, &current);
         if (!next) return fail("error following redirect for url (" + shown + "): " + next.error());
+        if (auto s = check_scheme(*next, "error following redirect for url (" + shown + ") to url"); !s)
+            return std::move(s).take_error();
         if (!next->same_origin(current))
             headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return is_sensitive(h.name); }),
                           headers.end());

@@ -29,7 +29,14 @@ struct ClientOptions {
     std::optional<std::string> user_agent = std::nullopt;  // none sent when absent
     // Reading a longer body fails instead of filling memory; no bound when absent.
     std::optional<std::size_t> max_body_bytes = std::nullopt;
+    // A PEM file of the roots to trust in place of the built-in set.
+    std::optional<std::string> ca_file = std::nullopt;
+    // Refuses a URL or a redirect that is not https before connecting.
+    bool https_only = false;
 };
+
+// Bytes of the body received so far, and the length the server announced.
+using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 struct Request {
     std::string method = "GET";
@@ -72,6 +79,8 @@ public:
     // Reads the whole body within what is left of the deadline and the
     // client's bound on its size.
     Result<std::string> read_body();
+    // The same, reporting each part received.
+    Result<std::string> read_body(const Progress& progress);
 
 private:
     friend class Client;
@@ -91,6 +100,7 @@ public:
 
 private:
     Client(ClientOptions options, EnvLookup env) : options_(std::move(options)), env_(std::move(env)) {}
+    Status check_scheme(const url::Url& url, std::string_view what) const;
     ClientOptions options_;
     EnvLookup env_;
 };

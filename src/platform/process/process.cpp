@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "common/os_error.h"
 
@@ -93,6 +96,53 @@ Result<ExitStatus> Child::wait() {
         state_->reaped_cv.notify_all();
         return fail(os_error(err));
     }
+    return reap();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (!state_) return fail(os_error(ECHILD));
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->reaped) return fail(os_error(ECHILD));
+    }
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == 0) return std::optional<ExitStatus>();
+            break;
+        }
+        if (errno == EINTR) continue;
+        int err = errno;
+        std::lock_guard lock(state_->mutex);
+        state_->reaped = true;
+        state_->reaped_cv.notify_all();
+        return fail(os_error(err));
+    }
+    auto status = reap();
+    if (!status) return std::move(status).take_error();
+    return std::optional<ExitStatus>(*status);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+    auto status = try_wait();
+    if (!status || *status || timeout.count() <= 0) return status;
+    if (state_->pidfd) {
+        pollfd fd{state_->pidfd.get(), POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            int r = ::poll(&fd, 1, static_cast<int>(left.count()));
+            if (r >= 0 || errno != EINTR) break;
+        }
+    } else {
+        std::this_thread::sleep_for(timeout);
+    }
+    return try_wait();
+}
+
+// Reaps a child that has ended, under the lock that killers take.
+Result<ExitStatus> Child::reap() {
     int status = 0;
     pid_t r;
     {
@@ -102,6 +152,7 @@ Result<ExitStatus> Child::wait() {
         } while (r < 0 && errno == EINTR);
         int err = errno;
         state_->reaped = true;
+        state_->pidfd.reset();
         state_->reaped_cv.notify_all();
         if (r < 0) return fail(os_error(err));
     }
@@ -109,6 +160,25 @@ Result<ExitStatus> Child::wait() {
     if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
     return exit;
+}
+
+Result<std::optional<std::size_t>> read_before(int fd, char* data, std::size_t size,
+                                               std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::optional<std::size_t>();
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (r == 0) continue;
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail(os_error(errno));
+    }
 }
 
 // ---- spawn -----------------------------------------------------------------
@@ -297,6 +367,8 @@ Result<Child> spawn(const Command& command) {
     Child child;
     child.state_ = std::make_shared<detail::ChildState>();
     child.state_->pid = pid;
+    // The child is not reaped yet, so its id cannot name another process.
+    child.state_->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     child.stdin_fd = std::move(parent_end[0]);
     child.stdout_fd = std::move(parent_end[1]);
     child.stderr_fd = std::move(parent_end[2]);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/process/fd.h"
+#include "common/unique_fd.h"
 
 namespace kelto::process {
 
@@ -84,6 +84,7 @@ struct ExitStatus {
 namespace detail {
 struct ChildState {
     pid_t pid = -1;
+    UniqueFd pidfd;  // readable once the child has ended; invalid where the kernel has none
     std::mutex mutex;
     std::condition_variable reaped_cv;
     bool reaped = false;
@@ -120,6 +121,10 @@ public:
     // Blocks until the child ends and reaps it. Call from one thread only.
     // Another thread's Killer may signal the child up to the reaping.
     Result<ExitStatus> wait();
+    // Reaps the child when it has ended; nullopt while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    // As try_wait, after waiting at most `timeout` for the child to end.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
     // The parent's ends of piped standard descriptors (invalid otherwise).
     UniqueFd stdin_fd;
@@ -128,8 +133,15 @@ public:
 
 private:
     friend Result<Child> spawn(const Command& command);
+    Result<ExitStatus> reap();
     std::shared_ptr<detail::ChildState> state_;
 };
+
+// Waits until `fd` is readable and reads at most `size` bytes from it: the
+// count read (0 at the end of the stream), or nullopt once `deadline`
+// passed first.
+Result<std::optional<std::size_t>> read_before(int fd, char* data, std::size_t size,
+                                               std::chrono::steady_clock::time_point deadline);
 
 // Starts the command. A failure to start (a missing program, a working
 // directory that cannot be entered, ...) is reported here with the system's

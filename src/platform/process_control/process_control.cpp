@@ -18,7 +18,7 @@
 
 #include "common/os_error.h"
 #include "common/text.h"
-#include "platform/autostart/autostart.h"
+#include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 
 namespace kelto::process_control {
@@ -149,7 +149,7 @@ void exit_process(int code) {
 }
 
 Status restart() {
-    auto exe = autostart::own_executable();
+    auto exe = dirs::own_executable();
     if (!exe) return std::move(exe).take_error();
     auto args = launch_arguments();
     if (!args) return std::move(args).take_error();

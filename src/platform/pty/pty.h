@@ -16,12 +16,10 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "platform/process/fd.h"
+#include "common/unique_fd.h"
 #include "platform/process/process.h"
 
 namespace kelto::pty {
-
-using process::UniqueFd;
 
 // Wakes a blocked `Reader::read` for good, from any thread.
 class ReadStop {

@@ -14,6 +14,7 @@
 #include "common/fd_io.h"
 #include "common/os_error.h"
 #include "platform/dirs/dirs.h"
+#include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
 
 namespace kelto::window_state {
@@ -210,32 +211,9 @@ Status Store::save() const {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    return write_file_atomically(file_, text);
-}
-
-Status write_file_atomically(const std::filesystem::path& file, std::string_view content) {
-    std::string tmp = file.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
-    if (int err = write_all(fd, content)) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(os_error(err == kWroteNothing ? EIO : err));
-    }
-    // mkstemp makes 0600; these files are plain user files.
-    ::fchmod(fd, 0644);
-    int err = ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return fail(os_error(err));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error(err));
-    }
-    return {};
+    files::WriteOptions options;
+    options.mode = 0644;  // a plain user file
+    return files::write_file_atomically(file_, text, options);
 }
 
 }  // namespace kelto::window_state

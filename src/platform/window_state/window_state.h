@@ -117,7 +117,4 @@ private:
     StateMap states_;
 };
 
-// Writes a whole file beside its final name, then renames it into place.
-Status write_file_atomically(const std::filesystem::path& file, std::string_view content);
-
 }  // namespace kelto::window_state

@@ -50,10 +50,9 @@ std::optional<fs::path> base_directory(std::int64_t number, std::string_view ide
         case 9: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
         case 10: return special(G_USER_DIRECTORY_VIDEOS);
         case 11: {
-            std::error_code ec;
-            auto exe = fs::read_symlink("/proc/self/exe", ec);
-            if (ec) return std::nullopt;
-            return exe.parent_path();
+            auto exe = dirs::own_executable();
+            if (!exe) return std::nullopt;
+            return fs::path(*exe).parent_path();
         }
         case 12: return fs::path(g_get_tmp_dir());
         case 13: return dirs::config_dir() / app;

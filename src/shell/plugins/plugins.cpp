@@ -59,6 +59,8 @@ void install_desktop_plugins(Shell& shell) {
     install_autostart(shell);
     install_opener(shell);
     install_process(shell);
+    install_store(shell);
+    install_updater(shell);
 }
 
 }  // namespace plugins

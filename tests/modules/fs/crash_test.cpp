@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "fixture.h"
+#include "support/fs_fixture.h"
 #include "modules/fs/files.h"
 
 namespace kelto::fs_test {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "fixture.h"
+#include "support/fs_fixture.h"
 
 namespace kelto::fs_test {
 namespace {

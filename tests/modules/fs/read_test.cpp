@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "fixture.h"
+#include "support/fs_fixture.h"
 
 namespace kelto::fs_test {
 namespace {

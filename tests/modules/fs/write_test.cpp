@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "fixture.h"
+#include "support/fs_fixture.h"
 #include "modules/fs/files.h"
 
 namespace kelto::fs_test {

@@ -144,7 +144,7 @@ TEST_P(Integration, SourcingTheFileAgainInstallsNoSecondSetOfHooks) {
     ASSERT_TRUE(term.read_until([&](const std::string& out) { return out.find(osc("133;B"), from) != std::string::npos; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, Integration, ::testing::Values("bash", "zsh", "fish"));
+INSTANTIATE_TEST_SUITE_P(Shells, Integration, ::testing::Values("bash", "zsh", "fish"), shell_name);
 
 class OpenFile : public ::testing::TestWithParam<std::string> {};
 
@@ -175,7 +175,7 @@ TEST_P(OpenFile, KeltoOpenAsksTheHostToOpenAFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, OpenFile, ::testing::Values("bash", "zsh"));
+INSTANTIATE_TEST_SUITE_P(Shells, OpenFile, ::testing::Values("bash", "zsh"), shell_name);
 
 TEST_P(OpenFile, WorksUnderTheUsersNounsetOption) {
     TempDir home;

@@ -62,7 +62,7 @@ TEST_P(EveryShell, TypedCommandOutputArrivesDecodedAndInOrder) {
     EXPECT_EQ(term.exit_code(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, EveryShell, ::testing::Values("bash", "zsh", "fish"));
+INSTANTIATE_TEST_SUITE_P(Shells, EveryShell, ::testing::Values("bash", "zsh", "fish"), shell_name);
 
 TEST_F(BashSession, Utf8SplitAcrossReadsArrivesIntact) {
     std::string text;

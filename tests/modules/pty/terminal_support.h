@@ -2,6 +2,8 @@
 // pseudo-terminals, each with a throw-away home folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,17 +12,11 @@
 #include <vector>
 
 #include "support/host_client.h"
+#include "support/shell_host.h"
 
 namespace kelto::testing {
 
 using namespace std::chrono_literals;
-
-// The host's environment for a shell: HOME, SHELL and LANG=C.UTF-8, with
-// the variables that would leak the developer's own set-up removed.
-HostOptions shell_host(const std::string& home, const std::string& shell);
-
-// A shell's binary by kind name ("bash", "zsh", "fish").
-std::string shell_path(const std::string& name);
 
 class Terminal {
 public:
@@ -77,5 +73,8 @@ long status_kb(int pid, const std::string& field);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// Names a case of a test over shells by its shell: "Shells/EveryShell.X/bash".
+inline std::string shell_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 }  // namespace kelto::testing

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/autostart/autostart.h"
+#include "platform/dirs/dirs.h"
 #include "support/host_client.h"
 #include "support/scoped_env.h"
 
@@ -95,7 +96,7 @@ TEST(Autostart, EnableDisableToggleTheUsersEntry) {
     EXPECT_EQ(is_enabled(kProgram).value(), true);
     std::ifstream in(entry_path(kProgram.name));
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(exec_argv(text), std::vector<std::string>{own_executable().value()});
+    EXPECT_EQ(exec_argv(text), std::vector<std::string>{dirs::own_executable().value()});
     ASSERT_TRUE(enable(kProgram));  // again: still one entry
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "autostart"), {}), 1);
 

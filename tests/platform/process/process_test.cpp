@@ -200,5 +200,54 @@ TEST(Wait, ManyKillsRacingTheReapingNeverFail) {
     }
 }
 
+TEST(Wait, WaitForReturnsAtTheEndOrAfterItsTimeOut) {
+    Command command("/bin/sleep");
+    command.args = {"1000"};
+    auto child = spawn(command);
+    ASSERT_TRUE(child.ok());
+    auto still = child->try_wait();
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(*still);
+    auto start = std::chrono::steady_clock::now();
+    auto waited = child->wait_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waited.ok());
+    EXPECT_FALSE(*waited);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    std::thread killer([k = child->killer()]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)k.signal(SIGTERM);
+    });
+    start = std::chrono::steady_clock::now();
+    auto ended = child->wait_for(std::chrono::seconds(20));
+    killer.join();
+    ASSERT_TRUE(ended.ok());
+    ASSERT_TRUE(*ended);
+    EXPECT_EQ((*ended)->signal, SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(child->killer().reaped());
+    // Reaped once: a second poll finds no child.
+    EXPECT_FALSE(child->try_wait().ok());
+}
+
+TEST(ReadBefore, GivesBytesTheEndOrNothingAtTheDeadline) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    char buf[16];
+    auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+    auto none = read_before(r.get(), buf, sizeof buf, soon());
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+    ASSERT_EQ(::write(w.get(), "abc", 3), 3);
+    auto three = read_before(r.get(), buf, sizeof buf, soon());
+    ASSERT_TRUE(three.ok());
+    EXPECT_EQ(*three, 3u);
+    w.reset();
+    auto end = read_before(r.get(), buf, sizeof buf, soon());
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, 0u);
+}
+
 }  // namespace
 }  // namespace kelto::process

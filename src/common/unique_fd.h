@@ -1,11 +1,12 @@
-// An owned file descriptor, closed when it goes away.
+// An owned file descriptor, closed when it goes away: the one descriptor
+// owner of the tree.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace kelto::process {
+namespace kelto {
 
 class UniqueFd {
 public:
@@ -33,4 +34,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace kelto::process
+}  // namespace kelto

@@ -97,8 +97,6 @@ protected:
     static testing::HostClient& host() { return *host_; }
 
     testing::TempDir tmp_;
-
-private:
     static inline testing::HostClient* host_ = nullptr;
 };
 

@@ -1,0 +1,198 @@
+#include "modules/agent_shell/runner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "core/runtime.h"
+#include "common/text.h"
+#include "platform/log/log.h"
+
+namespace kelto::agent_shell {
+
+Json exit_code_json(std::optional<int> code) { return code ? Json(*code) : Json(nullptr); }
+
+Json run_result_json(const ShellRunResult& result) {
+    Json out = Json::object();
+    out["stdout"] = result.stdout_text;
+    out["stderr"] = result.stderr_text;
+    out["exit_code"] = exit_code_json(result.exit_code);
+    out["timed_out"] = result.timed_out;
+    out["truncated"] = result.truncated;
+    return out;
+}
+
+std::chrono::seconds run_timeout(std::optional<std::uint64_t> secs) {
+    std::uint64_t s = secs.value_or(kDefaultTimeoutSecs);
+    s = std::clamp<std::uint64_t>(s, 1, kMaxTimeoutSecs);
+    return std::chrono::seconds(s);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string user_shell() {
+    // An empty SHELL names no program; it counts as unset.
+    const char* shell = std::getenv("SHELL");
+    if (shell && *shell && is_valid_utf8(shell)) return shell;
+    return std::string(kDefaultShell);
+}
+
+bool is_fish(std::string_view shell) {
+    auto slash = shell.rfind('/');
+    return shell.substr(slash == std::string_view::npos ? 0 : slash + 1) == "fish";
+}
+
+process::Command shell_command(std::string_view text, const std::string& shell) {
+    process::Command command(shell);
+    command.args = {std::string(kShellFlags), std::string(text)};
+    return command;
+}
+
+void pipe_and_group(process::Command& command, const std::optional<std::string>& cwd) {
+    if (cwd) command.cwd = *cwd;
+    command.stdin_ = process::Stdio::null();
+    command.stdout_ = process::Stdio::piped();
+    command.stderr_ = process::Stdio::piped();
+    command.grouping = process::Grouping::own_group;
+}
+
+Status check_pipes(process::Child& child) {
+    const char* missing = !child.stdout_fd ? "no stdout pipe" : !child.stderr_fd ? "no stderr pipe" : nullptr;
+    if (!missing) return {};
+    (void)child.killer().signal_group(SIGKILL);
+    (void)child.wait();
+    return fail(missing);
+}
+
+CappedOutput read_pipe_capped(UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
+    CappedOutput out;
+    char buf[kReadSize];
+    for (;;) {
+        auto n = process::read_before(pipe.get(), buf, sizeof buf, deadline);
+        // The end, a read error or the deadline: what was kept stands.
+        if (!n || !*n || **n == 0) break;
+        std::size_t got = **n;
+        std::size_t room = kKeptPerStream - out.bytes.size();
+        if (got > room) out.truncated = true;
+        out.bytes.append(buf, std::min(got, room));
+    }
+    pipe.reset();
+    return out;
+}
+
+namespace {
+
+// A reader thread's result; a reader that failed leaves it empty.
+struct Reading {
+    std::thread thread;
+    CappedOutput output;
+};
+
+Status start_reader(Reading& reading, UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
+    try {
+        reading.thread = std::thread([&out = reading.output, pipe = std::move(pipe), deadline]() mutable {
+            try {
+                out = read_pipe_capped(std::move(pipe), deadline);
+            } catch (...) {
+                out = {};
+            }
+        });
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return {};
+}
+
+void join(Reading& reading) {
+    if (reading.thread.joinable()) reading.thread.join();
+}
+
+}  // namespace
+
+Result<ShellRunResult> run_with_timeout(process::Command command, const std::optional<std::string>& cwd,
+                                        std::chrono::seconds timeout) {
+    pipe_and_group(command, cwd);
+    auto child = process::spawn(command);
+    if (!child) {
+        log::warn(kTarget, "shell_run_command spawn failed: {}", child.error());
+        return std::move(child).take_error();
+    }
+    if (auto pipes = check_pipes(*child); !pipes) return std::move(pipes).take_error();
+    process::Killer killer = child->killer();
+    auto abandon = [&](std::string text) -> Error {
+        (void)killer.signal_group(SIGKILL);
+        (void)child->wait();
+        return fail(std::move(text));
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    // Output is read until the time-out and a little beyond it; a process
+    // that escaped the group does not hold the run past that.
+    const auto read_deadline = started + timeout + kReaderGrace;
+    Reading out, err;
+    if (auto s = start_reader(out, std::move(child->stdout_fd), read_deadline); !s) return abandon(s.error());
+    if (auto s = start_reader(err, std::move(child->stderr_fd), read_deadline); !s) {
+        Error e = abandon(s.error());
+        join(out);
+        return e;
+    }
+
+    ShellRunResult result;
+    auto status = child->try_wait();
+    while (status && !*status) {
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= timeout) break;
+        // Returns as soon as the shell ends, at the latest after one period.
+        auto wait = std::min<std::chrono::steady_clock::duration>(kPollPeriod, timeout - elapsed);
+        status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    }
+    if (!status) {
+        (void)killer.signal_group(SIGKILL);
+        join(out);
+        join(err);
+        return std::move(status).take_error();
+    }
+    if (*status) {
+        result.exit_code = (*status)->code;
+    } else {
+        (void)killer.signal_group(SIGKILL);
+        (void)child->wait();
+        result.timed_out = true;
+    }
+
+    join(out);
+    join(err);
+    result.stdout_text = utf8_lossy(out.output.bytes);
+    result.stderr_text = utf8_lossy(err.output.bytes);
+    result.truncated = out.output.truncated || err.output.truncated;
+    return result;
+}
+
+void answer_from_worker(std::shared_ptr<Responder> responder, std::function<Result<Json>()> work) {
+    auto run = [responder, work = std::move(work)] {
+        try {
+            responder->answer(work());
+        } catch (const std::exception& e) {
+            log::error(kTarget, "shell worker failed: {}", e.what());
+            responder->err(std::string(kClosedChannel));
+        } catch (...) {
+            log::error(kTarget, "shell worker failed");
+            responder->err(std::string(kClosedChannel));
+        }
+    };
+    try {
+        Runtime::spawn_blocking(std::move(run));
+    } catch (const std::exception& e) {
+        log::error(kTarget, "shell worker did not start: {}", e.what());
+        responder->err(std::string(kClosedChannel));
+    }
+}
+
+}  // namespace kelto::agent_shell

@@ -1,0 +1,329 @@
+// The workspace walker: hidden entries, ignore files and where each kind
+// applies, links, deep and wide trees, and the parallel walk; the file set
+// is also checked against `git ls-files -o --exclude-standard`.
+#include "platform/walk/walk.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/host_client.h"
+
+namespace kelto::walk {
+namespace {
+
+void mkdirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+void put(const std::string& path, const std::string& text = "") {
+    mkdirs(path.substr(0, path.rfind('/')));
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+Settings isolated(const std::string& home) {
+    Settings s;
+    s.home = home;
+    s.xdg_config_home = home + "/xdg";
+    return s;
+}
+
+// Relative paths of every entry, sorted; folders end in "/".
+std::vector<std::string> walked(const std::string& root, const Settings& s, bool parallel = false) {
+    std::vector<std::string> out;
+    std::mutex mu;
+    const auto take = [&](const Entry& e) {
+        if (e.is_root) return Step::go_on;
+        std::string rel(e.rel());
+        if (e.kind == Kind::dir) rel += '/';
+        std::lock_guard lock(mu);
+        out.push_back(rel);
+        return Step::go_on;
+    };
+    if (parallel) {
+        walk_parallel(root, s, 4, [&] { return Visitor(take); });
+    } else {
+        walk(root, s, take);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    testing::TempDir tmp_;
+    std::string home() const { return tmp_ / "home"; }
+    void SetUp() override { mkdirs(home()); }
+};
+
+TEST_F(WalkTest, HiddenAndIgnoredInsideARepository) {
+    const std::string r = tmp_ / "repo";
+    put(r + "/.git/info/exclude", "# comment\nexcluded.txt\n");
+    put(r + "/.gitignore", "*.log\n!keep.log\nbuild/\n/anchored.txt\nlogs/\n!logs/again.log\n");
+    put(r + "/.ignore", "secret*\n");
+    put(home() + "/xdg/git/ignore", "*.tmp\n");  // the default global file
+    for (const char* f : {"a.log", "keep.log", "excluded.txt", "anchored.txt", "sub/anchored.txt", "build/x",
+                          "sub/build/y", "secretfile", ".hidden/f", ".dotfile", "normal.txt", "global.tmp",
+                          "logs/again.log", "sub/deeper/keep.log"}) {
+        put(r + "/" + f);
+    }
+    put(r + "/sub/.gitignore", "!*.tmp\nnormal.txt\n");
+    put(r + "/sub/x.tmp");
+    put(r + "/sub/normal.txt");
+    ASSERT_EQ(::symlink("normal.txt", (r + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (r + "/dirlink").c_str()), 0);
+    const std::vector<std::string> want = {
+        "dirlink", "keep.log", "link", "normal.txt", "sub/", "sub/anchored.txt", "sub/deeper/", "sub/deeper/keep.log",
+        "sub/x.tmp",
+    };
+    EXPECT_EQ(walked(r, isolated(home())), want);
+    EXPECT_EQ(walked(r, isolated(home()), true), want);
+}
+
+TEST_F(WalkTest, GitSourcesOnlyInsideARepository) {
+    const std::string r = tmp_ / "plain";
+    put(r + "/.gitignore", "a.txt\n");
+    put(r + "/.ignore", "b.txt\n");
+    put(r + "/a.txt");
+    put(r + "/b.txt");
+    put(home() + "/xdg/git/ignore", "c.txt\n");
+    put(r + "/c.txt");
+    EXPECT_EQ(walked(r, isolated(home())), (std::vector<std::string>{"a.txt", "c.txt"}));
+
+    // A ".jj" folder marks a repository too.
+    mkdirs(r + "/.jj");
+    EXPECT_EQ(walked(r, isolated(home())), std::vector<std::string>{});
+
+    // Inside, below a repository's top.
+    const std::string inner = tmp_ / "outer/inner";
+    put(tmp_ / "outer/.gitignore", "x\n");
+    put(inner + "/x");
+    put(inner + "/.gitignore", "y\n");
+    put(inner + "/y");
+    put(inner + "/z");
+    EXPECT_EQ(walked(tmp_ / "outer", isolated(home())), (std::vector<std::string>{"inner/", "inner/x", "inner/y", "inner/z"}));
+    mkdirs(inner + "/.git");
+    EXPECT_EQ(walked(tmp_ / "outer", isolated(home())), (std::vector<std::string>{"inner/", "inner/x", "inner/z"}));
+}
+
+TEST_F(WalkTest, WorktreeGitFileFindsTheSharedExcludeFile) {
+    const std::string main = tmp_ / "main";
+    put(main + "/.git/info/exclude", "*.gen\n");
+    put(main + "/.git/worktrees/wt/commondir", "../..\n");
+    const std::string wt = tmp_ / "wt";
+    put(wt + "/.git", "gitdir: " + main + "/.git/worktrees/wt\n");
+    put(wt + "/a.gen");
+    put(wt + "/b.src");
+    EXPECT_EQ(walked(wt, isolated(home())), std::vector<std::string>{"b.src"});
+}
+
+TEST_F(WalkTest, IgnoreFilesAboveTheRoot) {
+    const std::string top = tmp_ / "top";
+    mkdirs(top + "/.git");
+    put(top + "/.gitignore", "*.gen\nsub/only/*.z\n");
+    put(top + "/sub/.ignore", "/only/drop\n");
+    for (const char* f : {"sub/a.gen", "sub/only/b.z", "sub/c.z", "sub/only/drop", "sub/only/keep"}) put(top + "/" + f);
+    EXPECT_EQ(walked(top + "/sub", isolated(home())), (std::vector<std::string>{"c.z", "only/", "only/keep"}));
+    // And from one level further down, through a link to it.
+    ASSERT_EQ(::symlink((top + "/sub/only").c_str(), (tmp_ / "via-link").c_str()), 0);
+    EXPECT_EQ(walked(tmp_ / "via-link", isolated(home())), std::vector<std::string>{"keep"});
+}
+
+TEST_F(WalkTest, GlobalExcludesFileFromTheGitConfiguration) {
+    const std::string r = tmp_ / "r";
+    mkdirs(r + "/.git");
+    for (const char* f : {"a.one", "b.two", "c.three"}) put(r + "/" + f);
+    put(home() + "/xdg/git/ignore", "*.one\n");
+    EXPECT_EQ(walked(r, isolated(home())), (std::vector<std::string>{"b.two", "c.three"}));
+    put(home() + "/xdg/git/config", "[core]\n\texcludesFile = ~/mine\n");
+    put(home() + "/mine", "*.two\n");
+    EXPECT_EQ(walked(r, isolated(home())), (std::vector<std::string>{"a.one", "c.three"}));
+    // ~/.gitconfig is read after the XDG file and wins.
+    put(home() + "/.gitconfig", "[user]\n\tname = x\n[core]\n\texcludesfile = \"" + home() + "/third\" ; comment\n");
+    put(home() + "/third", "*.three\n");
+    EXPECT_EQ(walked(r, isolated(home())), (std::vector<std::string>{"a.one", "b.two"}));
+    // Without XDG_CONFIG_HOME the folder is ~/.config.
+    Settings s;
+    s.home = home();
+    put(home() + "/.gitconfig", "");
+    put(home() + "/.config/git/ignore", "*.three\n*.one\n");
+    EXPECT_EQ(walked(r, s), std::vector<std::string>{"b.two"});
+}
+
+TEST_F(WalkTest, CrlfAndByteOrderMarkInIgnoreFiles) {
+    const std::string r = tmp_ / "r";
+    mkdirs(r + "/.git");
+    put(r + "/.gitignore", "\xEF\xBB\xBF" "first\r\nsecond  \r\n# third\r\n");
+    for (const char* f : {"first", "second", "# third", "other"}) put(r + "/" + f);
+    EXPECT_EQ(walked(r, isolated(home())), (std::vector<std::string>{"# third", "other"}));
+}
+
+TEST_F(WalkTest, OrderIsDepthFirstRootFirst) {
+    const std::string r = tmp_ / "r";
+    put(r + "/a/b/c");
+    put(r + "/d");
+    std::vector<std::string> seen;
+    walk(r, isolated(home()), [&](const Entry& e) {
+        seen.push_back(std::string(e.rel()) + (e.is_root ? "<root>" : ""));
+        return Step::go_on;
+    });
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], "<root>");
+    const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+    EXPECT_EQ(at("a/b"), at("a") + 1);
+    EXPECT_EQ(at("a/b/c"), at("a") + 2);
+}
+
+TEST_F(WalkTest, DeepTreeBeyondThePathLimit) {
+    // 5000 levels: paths far longer than one system call takes.
+    const std::string r = tmp_ / "deep";
+    mkdirs(r);
+    int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644));
+    ::close(fd);
+    for (const bool parallel : {false, true}) {
+        std::atomic<int> dirs{0}, files{0};
+        std::atomic<std::size_t> longest{0};
+        const auto count = [&](const Entry& e) {
+            if (e.is_root) return Step::go_on;
+            (e.kind == Kind::dir ? dirs : files)++;
+            if (e.path.size() > longest) longest = e.path.size();
+            return Step::go_on;
+        };
+        if (parallel) {
+            walk_parallel(r, isolated(home()), 3, [&] { return Visitor(count); });
+        } else {
+            walk(r, isolated(home()), count);
+        }
+        EXPECT_EQ(dirs.load(), 5000);
+        EXPECT_EQ(files.load(), 1);
+        EXPECT_GT(longest.load(), 10000u);
+    }
+    // The temporary folder's own clean-up cannot take paths this long.
+    ASSERT_EQ(std::system(("rm -rf '" + r + "'").c_str()), 0);
+}
+
+TEST_F(WalkTest, ThousandsOfFoldersWithFewDescriptors) {
+    const std::string r = tmp_ / "wide";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string d = r + "/d" + std::to_string(i);
+        mkdirs(d);
+        ::close(::open((d + "/f").c_str(), O_WRONLY | O_CREAT, 0644));
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto seq = walked(r, isolated(home()));
+    const auto par = walked(r, isolated(home()), true);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(seq.size(), 6000u);
+    EXPECT_EQ(par, seq);
+}
+
+TEST_F(WalkTest, QuitStopsEveryWorker) {
+    const std::string r = tmp_ / "r";
+    for (int i = 0; i < 200; ++i) put(r + "/d" + std::to_string(i % 20) + "/f" + std::to_string(i));
+    std::atomic<int> after_quit{0};
+    std::atomic<bool> quitted{false};
+    walk_parallel(r, isolated(home()), 8, [&] {
+        return Visitor([&](const Entry& e) {
+            if (e.is_root) return Step::go_on;
+            if (quitted) ++after_quit;
+            quitted = true;
+            return Step::quit;
+        });
+    });
+    EXPECT_TRUE(quitted);
+    EXPECT_LT(after_quit.load(), 8);  // at most one in flight per worker
+}
+
+// The walker's file set against git's on generated trees.
+TEST_F(WalkTest, AgreesWithGitLsFiles) {
+    const std::vector<std::string> pool = {
+        "*.o", "build/", "/top*", "a/**/z", "!keep.o", "[ab]*.tmp", "**/gen", "x?y", "sub/*.c", "*~",
+        "!important~", "b", "/a/b/", "[!a-c]1", "**/deep/**", "c/", "*.[ch]", "!*.h", "z\\ ", "m*n",
+    };
+    const std::vector<std::string> names = {"a", "b", "c", "sub", "deep", "gen", "x1y", "top1", "build",
+                                            "keep.o", "f.o", "g.c", "h.h", "t~", "important~", "a.tmp", "d1", "z",
+                                            "mxn", "z "};
+    std::mt19937 rng(14);
+    for (int round = 0; round < 6; ++round) {
+        const std::string r = tmp_ / ("tree" + std::to_string(round));
+        mkdirs(r);
+        ASSERT_EQ(std::system(("git init -q '" + r + "'").c_str()), 0);
+        std::vector<std::string> dirs = {""};
+        for (int i = 0; i < 60; ++i) {
+            const std::string parent = dirs[rng() % dirs.size()];
+            const std::string name = names[rng() % names.size()];
+            const std::string path = parent.empty() ? name : parent + "/" + name;
+            struct stat st {};
+            if (::lstat((r + "/" + path).c_str(), &st) == 0) continue;
+            if (rng() % 3 == 0) {
+                mkdirs(r + "/" + path);
+                dirs.push_back(path);
+            } else {
+                put(r + "/" + path, "x");
+            }
+        }
+        for (const std::string& d : dirs) {
+            if (rng() % 2) continue;
+            std::string lines;
+            for (int k = 0; k < 4; ++k) lines += pool[rng() % pool.size()] + "\n";
+            put(r + "/" + (d.empty() ? "" : d + "/") + ".gitignore", lines);
+        }
+        put(r + "/.git/info/exclude", pool[rng() % pool.size()] + "\n");
+
+        std::set<std::string> ours;
+        walk(r, isolated(home()), [&](const Entry& e) {
+            if (e.kind == Kind::file || e.kind == Kind::symlink) ours.insert(std::string(e.rel()));
+            return Step::go_on;
+        });
+        const std::string cmd = "cd '" + r + "' && HOME='" + home() + "' XDG_CONFIG_HOME='" + home() +
+                                "/xdg' GIT_CONFIG_NOSYSTEM=1 git ls-files -o --exclude-standard -z";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string all;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+        ASSERT_EQ(::pclose(p), 0);
+        std::set<std::string> theirs;
+        for (std::size_t at = 0; at < all.size();) {
+            const std::size_t end = all.find('\0', at);
+            std::string path = all.substr(at, end - at);
+            at = end + 1;
+            // Hidden entries are left out by design.
+            if (path[0] == '.' || path.find("/.") != std::string::npos) continue;
+            theirs.insert(path);
+        }
+        EXPECT_EQ(ours, theirs) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace kelto::walk
