@@ -8,6 +8,8 @@
 #include <atomic>
 #include <optional>
 
+#include <unistd.h>
+
 #include "common/base64.h"
 #include "common/text.h"
 #include "platform/log/log.h"
@@ -127,14 +129,30 @@ void Shell::Impl::deliver(Window& window, const PageLink& page, const char* kind
     g_variant_unref(arguments);
 }
 
+namespace {
+
+// A fresh token for one document, as 32 hex digits; empty when the system
+// has no entropy to give.
+std::string document_token() {
+    unsigned char raw[16];
+    if (::getentropy(raw, sizeof raw) != 0) return {};
+    std::string out;
+    for (unsigned char b : raw) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace
+
 void Shell::Impl::handle_page_message(Window& window, const std::string& text, std::shared_ptr<ReplySink> reply) {
     auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    const bool asks_document = parsed && parsed->is_object() && parsed->contains("document");
+    if (!parsed || !parsed->is_object() ||
+        (!asks_document && (!parsed->contains("cmd") || !(*parsed)["cmd"].is_string()))) {
         reply->reject("malformed command call");
         return;
     }
     const SortedJson& msg = *parsed;
-    std::string name = msg["cmd"].get<std::string>();
+    std::string name = asks_document ? "the document token" : msg["cmd"].get<std::string>();
     auto key = msg.find("key");
     if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_)) {
         log::warn(kTarget, "refused {} from window {}: missing or wrong bridge key", utf8_lossy(name),
@@ -142,11 +160,34 @@ void Shell::Impl::handle_page_message(Window& window, const std::string& text, s
         reply->reject("the command bridge key of this call is missing or wrong");
         return;
     }
-    std::string doc = msg.contains("doc") && msg["doc"].is_string() ? msg["doc"].get<std::string>() : "";
-    if (window.page()->nonce.empty()) {
-        window.page()->nonce = doc;
-    } else if (window.page()->nonce != doc) {
-        window.new_document(doc);  // a newer document of this window
+    // Each document gets one token, asked by its page script when it starts;
+    // a call must carry its window's current one. Anything else is refused
+    // and leaves the document, its channels and its terminals as they are.
+    auto& page = window.page();
+    if (asks_document) {
+        if (!window.page_is_local() || !page->nonce.empty()) {
+            reply->reject("this document already has its token");
+            return;
+        }
+        std::string token = document_token();
+        if (token.empty()) {
+            reply->reject("no document token can be made: the system gives no entropy");
+            return;
+        }
+        page->nonce = token;
+        reply->resolve(dump_compact(Json(token)));
+        return;
+    }
+    // Remote pages have no token; the routing below refuses all they ask.
+    if (window.page_is_local()) {
+        auto doc = msg.find("doc");
+        if (doc == msg.end() || !doc->is_string() || page->nonce.empty() ||
+            !same_key(doc->get_ref<const std::string&>(), page->nonce)) {
+            log::warn(kTarget, "refused {} from window {}: not from its current document", utf8_lossy(name),
+                      window.label());
+            reply->reject("this call is not from the window's current document");
+            return;
+        }
     }
     Payload payload;
     if (msg.contains("bytes") && msg["bytes"].is_string()) {

@@ -15,46 +15,71 @@ constexpr std::string_view kScript = R"JS(
   if (window.__KELTO__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.kelto) return;
   const handler = window.webkit.messageHandlers.kelto;
   const post = handler.postMessage.bind(handler);
-  // Taken before any page script runs, so none can see the key on its way.
+  // Taken before any page script runs. Messages that carry the key are
+  // objects without a prototype, so no toJSON or setter a page adds to
+  // Object.prototype ever sees one.
   const stringify = JSON.stringify;
   const parseJson = JSON.parse;
-  const rnd = new Uint32Array(4);
-  crypto.getRandomValues(rnd);
-  const DOC = Array.from(rnd, (n) => n.toString(16).padStart(8, "0")).join("");
-
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const call = Function.prototype.call.bind(hasOwn);
   function errorText(e) {
     if (typeof e === "string") return e;
     return String((e && e.message) || e);
   }
+  function settle(reply) {
+    const r = parseJson(reply);
+    if (call(r, "err")) throw r.err;
+    return r.ok;
+  }
+
+  // The shell issues this document's token; calls made before it arrives wait.
+  let DOC = null;
+  const docReady = post(stringify({ __proto__: null, key: KEY, document: true })).then((reply) => {
+    DOC = settle(reply);
+  });
+
   function toBase64(bytes) {
     let s = "";
     for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s);
   }
+  function message(cmd, body) {
+    const msg = { __proto__: null, key: KEY, doc: DOC, cmd: cmd };
+    if (call(body, "bytes")) msg.bytes = body.bytes; else msg.args = body.args;
+    return stringify(msg);
+  }
   function invoke(cmd, args) {
-    let text;
+    const body = { __proto__: null };
+    let name;
     try {
-      const msg = { key: KEY, doc: DOC, cmd: String(cmd) };
+      name = String(cmd);
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        msg.bytes = toBase64(bytes);
+        body.bytes = toBase64(bytes);
       } else {
-        msg.args = args === undefined || args === null ? {} : args;
+        body.args = args === undefined || args === null ? {} : args;
+        // Before the token is here, the arguments are taken as they are now.
+        if (DOC === null) {
+          const now = stringify(body.args);
+          body.args = now === undefined ? {} : parseJson(now);
+        }
       }
-      text = stringify(msg);
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return post(text).then(
-      (reply) => {
-        const r = parseJson(reply);
-        if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
-        return r.ok;
-      },
-      (e) => { throw errorText(e); });
+    const send = () => {
+      let text;
+      try { text = message(name, body); } catch (e) { return Promise.reject(errorText(e)); }
+      return post(text).then(settle, (e) => { throw errorText(e); });
+    };
+    return DOC === null ? docReady.then(send) : send();
   }
 
+  // Messages that arrive before a channel has its handler wait for it, up to
+  // a bound; what does not fit is dropped and counted.
+  const EARLY_BYTES = 4 << 20;
+  const EARLY_MESSAGES = 10000;
   const channels = new Map();
   let nextChannel = 1;
   function hand(channel, message) {
@@ -65,16 +90,39 @@ constexpr std::string_view kScript = R"JS(
       Object.defineProperty(this, "id", { value: nextChannel++, enumerable: true });
       this._handler = null;
       this._early = [];
+      this._earlyBytes = 0;
+      this._dropped = 0;
       channels.set(this.id, this);
     }
     get onmessage() { return this._handler; }
     set onmessage(fn) {
       this._handler = fn;
+      if (typeof fn !== "function") return;
       const early = this._early;
       this._early = [];
-      if (typeof fn === "function") for (const m of early) hand(this, m);
+      this._earlyBytes = 0;
+      for (const m of early) hand(this, m);
     }
+    // Messages dropped because they came before the handler and did not fit.
+    get dropped() { return this._dropped; }
     toJSON() { return "__CHANNEL__:" + this.id; }
+  }
+  // The promises of the handlers that answered with one.
+  function receive(channel, messages, bytes) {
+    const share = messages.length ? bytes / messages.length : 0;
+    const waits = [];
+    for (const m of messages) {
+      if (typeof channel._handler === "function") {
+        const r = hand(channel, m);
+        if (r && typeof r.then === "function") waits.push(r);
+      } else if (channel._early.length < EARLY_MESSAGES && channel._earlyBytes + share <= EARLY_BYTES) {
+        channel._early.push(m);
+        channel._earlyBytes += share;
+      } else {
+        channel._dropped++;
+      }
+    }
+    return waits;
   }
 
   const listeners = new Map();
@@ -98,12 +146,7 @@ constexpr std::string_view kScript = R"JS(
       if (kind === "c") {
         const channel = channels.get(data[0]);
         if (!channel) return true;
-        const waits = [];
-        for (const m of data[1]) {
-          if (typeof channel._handler !== "function") { channel._early.push(m); continue; }
-          const r = hand(channel, m);
-          if (r && typeof r.then === "function") waits.push(r);
-        }
+        const waits = receive(channel, data[1], text.length);
         // A handler that answers with a promise holds this batch's receipt,
         // and so the channel's flow, until it settles.
         if (waits.length) return Promise.all(waits).then(() => true, () => true);

@@ -33,7 +33,7 @@ struct PageLink {
 
     Shell& shell;
     Window* window;  // valid on the main thread while open
-    std::string nonce;  // the document's own token, from its first call
+    std::string nonce;  // the token the shell issued to this document
 
     // Main thread only: event listeners by id.
     std::map<std::uint32_t, std::string> listeners;

@@ -64,7 +64,10 @@ void show_about(Window* over) {
         g_signal_connect(dialog, "response",
                          G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(d)); }), nullptr);
     }
+    // Over the window it was chosen in, and kept above like Settings, which
+    // would otherwise hide it entirely.
     gtk_window_set_transient_for(GTK_WINDOW(dialog), over ? over->gtk_window() : nullptr);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -118,7 +121,7 @@ void perform_role(Shell& shell, menu::Role role, Window* w) {
         return;
     }
     if (role == menu::Role::about) {
-        show_about(shell.window("main") ? shell.window("main") : w);
+        show_about(w ? w : shell.window("main"));
         return;
     }
     if (!w) return;

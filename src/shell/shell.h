@@ -22,6 +22,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkBox GtkBox;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kelto::shell {
@@ -113,6 +114,11 @@ private:
     GtkBox* box_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<PageLink> page_;
+    void first_paint_offscreen();
+    void end_offscreen();
+
+    GtkWidget* offscreen_ = nullptr;  // holds the content until its first frame
+    bool shown_once_ = false;
     bool fullscreen_ = false;
     bool minimized_ = false;
     bool maximized_ = false;

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <utility>
+
 #include "platform/log/log.h"
 #include "platform/opener/opener.h"
 #include "shell/channels.h"
@@ -159,6 +162,7 @@ Window::Window(Shell& shell, const WindowSpec& spec) : shell_(shell), label_(spe
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* w = static_cast<Window*>(self);
+                         if (w->offscreen_) gtk_widget_destroy(std::exchange(w->offscreen_, nullptr));
                          w->shell_.impl().window_destroyed(*w);
                      }),
                      this);
@@ -171,6 +175,60 @@ void Window::new_document(std::string nonce) {
 }
 
 void Window::show() {
+    if (!shown_once_) {
+        shown_once_ = true;
+        first_paint_offscreen();
+        return;
+    }
+    if (offscreen_) return;  // shown once its first frame is drawn
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+}
+
+// WebKit draws nothing for a hidden window, so a window mapped at once
+// stays blank until the page's first frame, up to a second. The first show
+// lets the page draw in an offscreen window of the same size, then moves it
+// into the window and maps that.
+void Window::first_paint_offscreen() {
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    offscreen_ = gtk_offscreen_window_new();
+    gtk_widget_set_size_request(offscreen_, width, height);
+    g_object_ref(box_);
+    gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+    gtk_container_add(GTK_CONTAINER(offscreen_), GTK_WIDGET(box_));
+    g_object_unref(box_);
+    gtk_widget_show(offscreen_);
+    // Shown at the page's second frame, or after a second whatever the page does.
+    struct Pending {
+        Shell* shell;
+        std::string label;
+    };
+    auto end = +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        if (Window* w = p->shell->window(p->label)) w->end_offscreen();
+        return G_SOURCE_REMOVE;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, end, new Pending{&shell_, label_},
+                       +[](gpointer data) { delete static_cast<Pending*>(data); });
+    webkit_web_view_call_async_javascript_function(
+        view_, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr, nullptr,
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+            if (Window* w = p->shell->window(p->label)) w->end_offscreen();
+        },
+        new Pending{&shell_, label_});
+}
+
+void Window::end_offscreen() {
+    if (!offscreen_) return;
+    g_object_ref(box_);
+    gtk_container_remove(GTK_CONTAINER(offscreen_), GTK_WIDGET(box_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+    g_object_unref(box_);
+    gtk_widget_destroy(offscreen_);
+    offscreen_ = nullptr;
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
 }

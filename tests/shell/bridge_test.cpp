@@ -105,10 +105,80 @@ TEST(ShellBridge, KeyOfAnEarlierLaunchOrNoKeyIsRefusedBeforeTheDispatcher) {
     EXPECT_EQ(count_of(app.dispatched(), "native_capabilities_catalog"), 0);
     EXPECT_TRUE(app.wait_visible("main", false, 1));
 
-    // The same call with this launch's key goes through.
-    auto ok = app.raw_call("main", {{"key", key}, {"cmd", "native_capabilities_catalog"}, {"args", {}}});
-    EXPECT_TRUE(ok.contains("ok")) << ok.dump();
+    // With this launch's key but without the document's token it is still
+    // refused; the page interface, which has both, goes through.
+    EXPECT_EQ(app.raw_call("main", {{"key", key}, {"cmd", "native_capabilities_catalog"}, {"args", {}}}),
+              SortedJson({{"err", "this call is not from the window's current document"}}));
+    EXPECT_EQ(count_of(app.dispatched(), "native_capabilities_catalog"), 0);
+    auto ok = app.eval("main", "return typeof (await __KELTO__.invoke('native_capabilities_catalog')) === 'object';");
+    EXPECT_EQ(ok, SortedJson({{"value", true}}));
     EXPECT_EQ(count_of(app.dispatched(), "native_capabilities_catalog"), 1);
+}
+
+TEST(ShellBridge, KeyNeverReachesScriptThroughObjectPrototype) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    // Every object a hook sees, as text: a message with the key would show it.
+    auto seen = app.value("main", R"(
+        const seen = [];
+        let inside = false;
+        const note = (o) => {
+            if (inside) return;
+            inside = true;
+            try { seen.push(JSON.stringify(o) || ""); } catch (e) {} finally { inside = false; }
+        };
+        Object.defineProperty(Object.prototype, "toJSON", { configurable: true, writable: true,
+            value: function () { note(this); return this; } });
+        for (const name of ["args", "bytes", "doc", "cmd"]) {
+            Object.defineProperty(Object.prototype, name, { configurable: true,
+                set(v) { note(this); Object.defineProperty(this, name, { value: v, writable: true, enumerable: true, configurable: true }); } });
+        }
+        const about = await __KELTO__.invoke("app_about", { probe: 1 });
+        const bytes = await __KELTO__.invoke("list_subdirs", new Uint8Array([1, 2])).catch((e) => e);
+        delete Object.prototype.toJSON;
+        for (const name of ["args", "bytes", "doc", "cmd"]) delete Object.prototype[name];
+        return { name: about.name, bytes, seen };
+    )");
+    EXPECT_EQ(seen["name"], "Kelto Desk");
+    EXPECT_TRUE(seen["bytes"].get<std::string>().find("bytes payload") != std::string::npos) << seen.dump();
+    const std::string key = app.key();
+    for (const auto& text : seen["seen"]) {
+        EXPECT_EQ(text.get<std::string>().find(key), std::string::npos) << text;
+        EXPECT_EQ(text.get<std::string>().find("\"key\""), std::string::npos) << text;
+    }
+}
+
+TEST(ShellBridge, CallWithTheKeyButAnotherDocumentChangesNothing) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    app.value("main",
+              "window.c = new __KELTO__.Channel(); window.seen = []; c.onmessage = m => seen.push(m);"
+              "await __KELTO__.invoke('test_hold', {channel: c}); return null;");
+    const std::string key = app.key();
+    const std::string not_current = "this call is not from the window's current document";
+    const struct {
+        const char* name;
+        SortedJson message;
+        std::string refusal;
+    } forged[] = {
+        {"another document", {{"key", key}, {"doc", "0123456789abcdef0123456789abcdef"}, {"cmd", "app_about"}, {"args", {}}},
+         not_current},
+        {"no document", {{"key", key}, {"cmd", "app_about"}, {"args", {}}}, not_current},
+        {"empty document", {{"key", key}, {"doc", ""}, {"cmd", "plugin:window|show"}, {"args", {}}}, not_current},
+        {"a second token", {{"key", key}, {"document", true}}, "this document already has its token"},
+    };
+    for (const auto& f : forged) {
+        EXPECT_EQ(app.raw_call("main", f.message), SortedJson({{"err", f.refusal}})) << f.name;
+        auto held = app.op({{"op", "held"}});
+        EXPECT_EQ(held["ok"], SortedJson({{"closedCallback", false}, {"sendError", nullptr}})) << f.name;
+    }
+    EXPECT_EQ(count_of(app.dispatched(), "app_about"), 0);
+    EXPECT_TRUE(app.wait_visible("main", false, 1));
+    // The page's own document still works: its channel delivers, its calls go through.
+    EXPECT_TRUE(app.wait_until("main", "window.seen.length === " + std::to_string(std::size(forged))));
+    EXPECT_EQ(app.value("main", "return (await __KELTO__.invoke('app_about')).name;"), "Kelto Desk");
 }
 
 struct Refusal {

@@ -122,6 +122,36 @@ TEST(ShellChannels, MessagesSentBeforeTheHandlerIsSetAreKept) {
     EXPECT_EQ(r, SortedJson::array({0, 1, 2}));
 }
 
+TEST(ShellChannels, MessagesBeforeTheHandlerAreBoundedAndTheDroppedCounted) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    // Bound by bytes (4 MiB) and by count (10000 messages).
+    const struct {
+        int count, size;
+    } floods[] = {{160, 65536}, {12000, 1}};
+    for (const auto& f : floods) {
+        SCOPED_TRACE(f.count);
+        auto r = app.value("main", "const count = " + std::to_string(f.count) + ", size = " + std::to_string(f.size) + R"(;
+            const c = new __KELTO__.Channel();
+            await __KELTO__.invoke('test_flood', {channel: c, count, size});
+            // Until nothing more arrives.
+            let last = -1;
+            while (c.dropped !== last) { last = c.dropped; await new Promise(r => setTimeout(r, 300)); }
+            const seen = [];
+            c.onmessage = (m) => seen.push(m.seq);
+            return {kept: seen.length, dropped: c.dropped, inOrder: seen.every((s, i) => s === i)};
+        )");
+        const int kept = r["kept"], dropped = r["dropped"];
+        EXPECT_EQ(kept + dropped, f.count);
+        EXPECT_GT(dropped, 0);
+        EXPECT_TRUE(r["inOrder"].get<bool>());
+        EXPECT_LE(kept, 10000);
+        EXPECT_LE(static_cast<long>(kept) * f.size, 4L << 20);
+        EXPECT_GE(static_cast<long>(kept) * f.size, f.size == 1 ? 10000L : 2L << 20);
+    }
+}
+
 struct PageEnd {
     const char* name;
     SortedJson op;

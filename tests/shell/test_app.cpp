@@ -225,10 +225,45 @@ void exit_at_first_paint(shell::Window& main) {
                      &main);
 }
 
+// With KELTO_TEST_FIRST_SHOT set, saves the main window as the X server has
+// it once the window has drawn its first frame after being mapped, to that
+// PNG file.
+gboolean save_shot(gpointer widget) {
+    auto* w = GTK_WIDGET(widget);
+    GdkWindow* gw = gtk_widget_get_window(w);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kelto-shot"));
+    if (pixels) {
+        // Whole or not at all: the test waits for the file.
+        std::string part = std::string(path) + ".part";
+        if (gdk_pixbuf_save(pixels, part.c_str(), "png", nullptr, nullptr)) std::rename(part.c_str(), path);
+        g_object_unref(pixels);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void shot_after_map(shell::Window& main, const char* file) {
+    GObject* window = G_OBJECT(main.gtk_window());
+    g_object_set_data(window, "kelto-shot", const_cast<char*>(file));
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         g_signal_connect_after(w, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer) -> gboolean {
+                                                    if (g_object_get_data(G_OBJECT(w), "kelto-drawn")) return FALSE;
+                                                    g_object_set_data(G_OBJECT(w), "kelto-drawn", w);
+                                                    g_idle_add(save_shot, w);
+                                                    return FALSE;
+                                                }),
+                                                nullptr);
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     nullptr);
+}
+
 struct Hooks : shell::TestHooks {
     bool first_paint = false;
     void loop_ready(shell::Shell& s) override {
         if (first_paint) return exit_at_first_paint(*s.window("main"));
+        if (const char* file = std::getenv("KELTO_TEST_FIRST_SHOT")) shot_after_map(*s.window("main"), file);
         std::thread([this, &s] {
             std::string line;
             while (std::getline(std::cin, line)) {

@@ -2,6 +2,7 @@
 // real app, under X with a window manager.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,15 @@ void ask(DesktopApp& app, const std::string& invoke) {
 bool ended(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+std::string about_ids() { return run("xdotool search --name '^About Kelto Desk$' 2>/dev/null"); }
+
+// The application menu is the first of the bar at the top of main; About is
+// its first item.
+void choose_about_in(const std::string& main_id) {
+    run("xdotool windowactivate --sync " + main_id + " >/dev/null 2>&1; xdotool mousemove --window " + main_id +
+        " 30 10 click 1; sleep 0.3; xdotool key Down Return");
 }
 
 TEST(DesktopMenu, ViewKeysNavigateFromBothWindowsAndCtrlCommaOpensSettingsOnce) {
@@ -143,13 +153,7 @@ TEST(DesktopMenu, AboutOpensOneDialogThatLeavesMainUsable) {
     app.show("main");
     app.value("main", kListen);
     std::string main_id = app.xid("main");
-    auto about_ids = [] { return run("xdotool search --name '^About Kelto Desk$' 2>/dev/null"); };
-    auto choose_about = [&] {
-        // The application menu is the first of the bar at the top of main;
-        // About is its first item.
-        run("xdotool windowactivate --sync " + main_id + " >/dev/null 2>&1; xdotool mousemove --window " + main_id +
-            " 30 10 click 1; sleep 0.3; xdotool key Down Return");
-    };
+    auto choose_about = [&] { choose_about_in(main_id); };
     choose_about();
     ASSERT_TRUE(eventually([&] { return !about_ids().empty(); }));
     std::string about = about_ids();
@@ -167,6 +171,44 @@ TEST(DesktopMenu, AboutOpensOneDialogThatLeavesMainUsable) {
     choose_about();
     ASSERT_TRUE(eventually([&] { return run("xwininfo -id " + about).find("IsViewable") != std::string::npos; }));
     EXPECT_EQ(about_ids(), about + "\n");
+}
+
+// The window manager's stacking order, bottom to top, as decimal ids.
+std::vector<std::string> stacking() {
+    std::string list = run("xprop -root _NET_CLIENT_LIST_STACKING");
+    std::vector<std::string> out;
+    for (auto at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2))
+        out.push_back(std::to_string(std::stoul(list.substr(at), nullptr, 16)));
+    return out;
+}
+
+TEST(DesktopMenu, AboutStaysAboveTheWindowItWasChosenInAndAboveSettings) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home;
+    DesktopApp app(home.path());
+    app.show("main");
+    app.value("main", "await __KELTO__.invoke('open_settings_window');");
+    app.show("settings");
+    std::string main_id = app.xid("main"), settings = app.xid("settings");
+    choose_about_in(main_id);
+    ASSERT_TRUE(eventually([&] { return !about_ids().empty(); }));
+    std::string about = about_ids();
+    about = about.substr(0, about.find('\n'));
+    ASSERT_TRUE(eventually([&] { return run("xwininfo -id " + about).find("IsViewable") != std::string::npos; }));
+    char parent[32];
+    std::snprintf(parent, sizeof parent, "0x%lx", std::stoul(main_id));
+    EXPECT_NE(run("xprop -id " + about + " WM_TRANSIENT_FOR").find(parent), std::string::npos);
+    auto above = [&](const std::string& top, const std::string& below) {
+        auto order = stacking();
+        auto t = std::find(order.begin(), order.end(), top), b = std::find(order.begin(), order.end(), below);
+        return t != order.end() && b != order.end() && t > b;
+    };
+    EXPECT_TRUE(eventually([&] { return above(about, settings) && above(about, main_id); }))
+        << run("xprop -root _NET_CLIENT_LIST_STACKING") << " about " << about;
+    // Still so once main has the focus again.
+    run("xdotool windowactivate --sync " + main_id + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(above(about, settings) && above(about, main_id)) << run("xprop -root _NET_CLIENT_LIST_STACKING");
 }
 
 TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) {

@@ -4,6 +4,7 @@
 // its own, under X with a window manager and real key presses.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -34,17 +35,40 @@ bool shown_by_its_page(DesktopApp& app, const std::string& window = "main") {
     return eventually([&] { return run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos; });
 }
 
+// Where the element `selector` is in the window's screenshot, as an
+// ImageMagick crop ("WxH+X+Y"; the menu bar stands above the page in the
+// window); empty when it has no area.
+std::string area_of(DesktopApp& app, const std::string& window, const std::string& selector) {
+    auto box = app.value(window, "const r = document.querySelector(" + SortedJson(selector).dump() +
+                                     ").getBoundingClientRect();"
+                                     "return [r.x, r.y, r.width, r.height, innerHeight].map(Math.round);");
+    if (!box.is_array() || box[2].get<int>() <= 0 || box[3].get<int>() <= 0) return "";
+    std::string info = run("xwininfo -id " + app.xid(window));
+    auto at = info.find("Height:");
+    int above = at == std::string::npos ? 0 : std::max(0, std::atoi(info.c_str() + at + 7) - box[4].get<int>());
+    return std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
+           std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>() + above);
+}
+
+int colours_of(const std::string& image) {
+    return std::atoi(run("convert " + image + " -format %k info: 2>&1").c_str());
+}
+
+// A screenshot of the window with the element's part of it cut out into `crop`.
+bool shot_of(DesktopApp& app, const std::string& window, const std::string& selector, const std::string& shot,
+             const std::string& crop) {
+    std::string area = area_of(app, window, selector);
+    if (area.empty()) return false;
+    run("import -window " + app.xid(window) + " " + shot + " 2>&1");
+    run("convert " + shot + " -crop " + area + " +repage " + crop + " 2>&1");
+    return true;
+}
+
 // The number of distinct colours in the part of the window's screenshot that
 // the element `selector` covers; 1 is a blank, flat area.
 int colours_in(DesktopApp& app, const std::string& window, const std::string& selector, const std::string& shot) {
-    auto box = app.value(window, "const r = document.querySelector(" + SortedJson(selector).dump() +
-                                     ").getBoundingClientRect();"
-                                     "return [r.x, r.y, r.width, r.height].map(Math.round);");
-    if (!box.is_array() || box[2].get<int>() <= 0 || box[3].get<int>() <= 0) return 0;
-    run("import -window " + app.xid(window) + " " + shot + " 2>&1");
-    std::string crop = std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
-                       std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>());
-    return std::atoi(run("convert " + shot + " -crop " + crop + " +repage -format %k info: 2>&1").c_str());
+    std::string crop = shot + ".crop.png";
+    return shot_of(app, window, selector, shot, crop) ? colours_of(crop) : 0;
 }
 
 // A throw-away Secret Service for the app: its own session bus and a login
@@ -147,6 +171,39 @@ TEST_F(DesktopPages, EveryViewIsDrawnOnScreen) {
             << colours << " colours in " << shot;
         EXPECT_GT(colours_in(app, "main", "body", shot), colours);
     }
+}
+
+// The window is mapped with its page already drawn: its first frame on
+// screen shows the page's title bar.
+TEST(DesktopFirstFrame, MainWindowMapsWithItsTitleBarDrawn) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home, shots;
+    std::string shot = shots / "first.png", bar = shots / "bar.png";
+    DesktopApp app(home.path(), {{"KELTO_TEST_FIRST_SHOT", shot}}, DesktopApp::MainPage::real);
+    ASSERT_TRUE(eventually([&] { return !read_file(shot).empty(); }, 60));
+    std::string area = area_of(app, "main", ".kt-titlebar");
+    ASSERT_FALSE(area.empty());
+    run("convert " + shot + " -crop " + area + " +repage " + bar + " 2>&1");
+    EXPECT_GT(colours_of(bar), 2) << "the title bar was blank when the window appeared";
+}
+
+// The emoji font draws the icons: the Workspace row's icon is neither flat
+// nor what a character no font has looks like in the same place.
+TEST_F(DesktopPages, WorkspaceRowIconIsDrawnAndNotAMissingGlyphBox) {
+    DesktopApp& app = *app_;
+    TempDir shots;
+    const std::string icon = ".kt-nav[data-route=workspace] .kt-nav-ico";
+    int colours = 0;
+    EXPECT_TRUE(eventually([&] { return (colours = colours_in(app, "main", icon, shots / "icon.png")) > 2; }))
+        << colours;
+    // The same cell with a character of the private-use plane, which no font has.
+    std::string set = "document.querySelector(" + SortedJson(icon).dump() + ").textContent = ";
+    app.value("main", set + "'\\u{10FFFD}'; await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                      "await new Promise(r => setTimeout(r, 300));");
+    ASSERT_TRUE(shot_of(app, "main", icon, shots / "box.png", shots / "box-cell.png"));
+    std::string differ = run("compare -metric AE " + std::string(shots / "icon.png") + ".crop.png " +
+                             std::string(shots / "box-cell.png") + " null: 2>&1");
+    EXPECT_GT(std::atof(differ.c_str()), 20) << differ << " pixels differ from a missing glyph";
 }
 
 TEST_F(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) {
