@@ -15,7 +15,7 @@ namespace kelto::testing {
 
 using namespace std::chrono_literals;
 
-// The host's environment for a shell: HOME, SHELL and LANG=C.UTF-8, with
+// The host's environment for a shell: HOME (also its runtime folder), SHELL and LANG=C.UTF-8, with
 // the variables that would leak the developer's own set-up removed.
 HostOptions shell_host(const std::string& home, const std::string& shell);
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -33,8 +32,14 @@ std::string temp_template(const std::string& prefix) {
 
 // The state letter and parent of a process, from /proc/<pid>/stat.
 bool process_state(pid_t pid, char& state, pid_t& parent) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that ends meanwhile fails the read, never throws.
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string text(buf, static_cast<std::size_t>(n));
     auto close = text.rfind(')');
     if (close == std::string::npos || text.size() < close + 4) return false;
     state = text[close + 2];
@@ -132,13 +137,14 @@ HostClient::HostClient(HostOptions options) {
 }
 
 HostClient::~HostClient() {
+    // Taken while the host still runs: at the end of its input it may exit.
+    std::vector<pid_t> below = pid_ > 0 ? descendants(pid_) : std::vector<pid_t>{};
     if (in_fd_ >= 0) ::close(in_fd_);
     if (pid_ > 0) {
-        std::vector<pid_t> below = descendants(pid_);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
-        wait_ended(below);
     }
+    wait_ended(below);
     if (out_fd_ >= 0) ::close(out_fd_);
     ::unlink(stderr_path_.c_str());
 }
