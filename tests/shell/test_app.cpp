@@ -4,7 +4,7 @@
 //        {"id":N,"op":"close"|"reload"|"visible"|"xid","window":L}
 //        {"id":N,"op":"navigate","window":L,"url":U}
 //        {"id":N,"op":"key"} | {"id":N,"op":"dispatched"} | {"id":N,"op":"held"}
-//   out: {"ready":true} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
+//   out: {"ready":true,"pid":P} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
 // Test-only commands that reach the core's side: test_flood, test_hold,
 // test_emit.
 #include <gtk/gtk.h>
@@ -213,7 +213,7 @@ struct Hooks : shell::TestHooks {
             }
             std::_Exit(0);  // the test went away
         }).detach();
-        out("{\"ready\":true}");
+        out("{\"ready\":true,\"pid\":" + std::to_string(::getpid()) + "}");
     }
 };
 

@@ -139,6 +139,10 @@ HostClient::HostClient(HostOptions options) {
 HostClient::~HostClient() {
     // Taken while the host still runs: at the end of its input it may exit.
     std::vector<pid_t> below = pid_ > 0 ? descendants(pid_) : std::vector<pid_t>{};
+    for (pid_t other : others_) {
+        below.push_back(other);
+        for (pid_t p : descendants(other)) below.push_back(p);
+    }
     if (in_fd_ >= 0) ::close(in_fd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
