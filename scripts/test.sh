@@ -8,6 +8,11 @@ scripts/setup.sh
 
 jobs=$(nproc)
 status=0
+# The tests' temporary files go to a folder of this run's own, which every
+# test must leave as it found it.
+run_tmp=$(mktemp -d -t kelto-run-XXXXXX)
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
 
 echo "== build (release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -62,5 +67,11 @@ node --test tests/pages/ || status=1
 # One file at a time: both store and clear keys of the same service.
 echo "== settings page and Providers view with keys in a throw-away Secret Service"
 scripts/with-keyring.sh node --test --test-concurrency=1 tests/pages/settings-keyring.test.mjs tests/pages/providers.test.mjs || status=1
+
+echo "== nothing left in the temporary folder"
+if [ -n "$(ls -A "$run_tmp")" ]; then
+  ls -lA "$run_tmp"
+  status=1
+fi
 
 exit $status

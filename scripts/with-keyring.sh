@@ -5,7 +5,7 @@
 # The keyring tests run only when KELTO_TEST_KEYRING=1, which this sets.
 set -euo pipefail
 if [ "${KELTO_IN_KEYRING_SESSION:-}" != 1 ]; then
-  tmp=$(mktemp -d /tmp/kelto-keyring-XXXXXX)
+  tmp=$(mktemp -d -t kelto-keyring-XXXXXX)
   trap 'rm -rf "$tmp"' EXIT
   mkdir -m 700 "$tmp/run"
   status=0

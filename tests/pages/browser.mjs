@@ -1,4 +1,5 @@
 // Headless Debian chromium with a fresh profile, kept off the network.
+import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -33,15 +34,23 @@ export async function launch() {
   };
 }
 
+// Collects the page's uncaught errors; the returned check fails on any.
+export function watchPageErrors(page) {
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.stack ?? String(e)));
+  return () => assert.deepEqual(errors, [], "uncaught errors in the page");
+}
+
 // One bridge (with its own host) and one page per test; options.path is the
 // page's address under the served root (the main page when absent). The page's console
-// errors are kept for the test to read.
+// errors are kept for the test to read; closing fails on an uncaught page error.
 export async function openMain(browser, options = {}) {
   const bridge = await startBridge(options);
   const page = await browser.context.newPage();
   const consoleErrors = [];
   page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  const checkPageErrors = watchPageErrors(page);
   if (options.beforeLoad) await options.beforeLoad(page, bridge);
   await page.goto(bridge.url + (options.path ?? ""));
   return {
@@ -51,6 +60,7 @@ export async function openMain(browser, options = {}) {
     async close() {
       await page.close();
       await bridge.close();
+      checkPageErrors();
     },
   };
 }

@@ -154,6 +154,86 @@ describe("terminal view", () => {
     }
   });
 
+  test("at every window height the last row lies wholly inside the view area, and the rows fill it", async () => {
+    const s = await session();
+    try {
+      await s.page.setViewportSize({ width: 800, height: 600 });
+      await s.page.keyboard.press("Control+2");
+      await s.page.waitForSelector(".xterm-rows > div");
+      for (const height of [420, 467, 500, 533, 567, 600, 644, 733]) {
+        await s.page.setViewportSize({ width: 800, height });
+        const got = await s.page.evaluate(async () => {
+          // The widget refits on the size change and renders on a later frame.
+          for (let i = 0; i < 6; i++) await new Promise((r) => requestAnimationFrame(r));
+          const area = document.querySelector("#kt-main");
+          const rows = [...document.querySelectorAll("#kt-main .xterm-rows > div")];
+          const last = rows.at(-1).getBoundingClientRect();
+          return {
+            areaBottom: area.getBoundingClientRect().bottom,
+            lastBottom: last.bottom,
+            rowHeight: last.height,
+            scrolls: area.scrollHeight > area.clientHeight,
+          };
+        });
+        const where = `at 800x${height}: ${JSON.stringify(got)}`;
+        assert.ok(got.lastBottom <= got.areaBottom, where);
+        assert.equal(got.scrolls, false, where);
+        // No whole row is left unused below the last one (beside the margin).
+        assert.ok(got.areaBottom - got.lastBottom < got.rowHeight + 8, where);
+      }
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("Ctrl+Shift+C copies the selection and never reaches the shell", async (t) => {
+    const s = await session();
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: s.bridge.url });
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize"), "pty_resize");
+      await s.page.locator(".xterm-helper-textarea").focus();
+      await s.page.keyboard.type("echo kelto-copy-$((6*7))\r");
+      await waitLine(s.page, "kelto-copy-42");
+      await s.page.evaluate(() => navigator.clipboard.writeText("before"));
+      const writes = () => s.bridge.calls.filter((c) => c.cmd === "pty_write").length;
+      const before = writes();
+
+      // Without a selection the clipboard keeps what it had.
+      await s.page.keyboard.press("Control+Shift+C");
+      assert.equal(await s.page.evaluate(() => navigator.clipboard.readText()), "before");
+
+      // A double click selects the output's word.
+      const row = s.page.locator(".xterm-rows > div", { hasText: /^kelto-copy-42\s*$/ });
+      const box = await row.boundingBox();
+      await s.page.mouse.dblclick(box.x + 20, box.y + box.height / 2);
+      await s.page.waitForFunction(() => document.querySelector(".xterm-selection div") !== null);
+      await s.page.keyboard.press("Control+Shift+C");
+      await s.page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "before");
+      assert.equal(await s.page.evaluate(() => navigator.clipboard.readText()), "kelto-copy-42");
+      assert.equal(writes(), before, "Ctrl+Shift+C wrote to the shell");
+    } finally {
+      await browser.context.clearPermissions();
+      await s.close();
+    }
+  });
+
+  test("leaving the terminal quickly, again and again, leaves no error behind", async () => {
+    const s = await session();
+    try {
+      for (let round = 0; round < 15; round++) {
+        await s.page.keyboard.press("Control+2");
+        await s.page.keyboard.press("Control+1");
+      }
+      // The widget's timers (cursor blink, refresh) would have run by now.
+      await s.page.waitForTimeout(1500);
+      assert.equal(await s.page.locator(".xterm").count(), 0);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("leaving before pty_open answers closes the late session at once", async (t) => {
     const s = await session();
     try {

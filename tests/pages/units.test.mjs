@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import { startBridge } from "./bridge.mjs";
-import { launch } from "./browser.mjs";
+import { launch, watchPageErrors } from "./browser.mjs";
 import { buildUnits } from "./units/build.mjs";
 
 let browser;
@@ -23,6 +23,7 @@ async function unitsPage({ clock = false } = {}) {
   const bridge = await startBridge({ root });
   const own = clock ? await launch() : null;
   const page = await (own ?? browser).context.newPage();
+  const checkPageErrors = watchPageErrors(page);
   if (clock) await page.clock.install({ time: 0 });
   await page.goto(bridge.url);
   await page.waitForFunction(() => "kt" in window);
@@ -34,6 +35,7 @@ async function unitsPage({ clock = false } = {}) {
       await page.close();
       await own?.close();
       await bridge.close();
+      checkPageErrors();
     },
   };
 }

@@ -25,8 +25,13 @@ AppControl::AppControl(const std::string& home, const std::map<std::string, std:
 }
 
 bool AppControl::wait_ready() {
-    return host_->wait_for([](const SortedJson& j) { return j.contains("ready"); }, std::chrono::seconds(60))
-        .has_value();
+    auto ready =
+        host_->wait_for([](const SortedJson& j) { return j.contains("ready"); }, std::chrono::seconds(60));
+    // A restarted app is not our child, yet it and its web processes must end
+    // before the test's folders go.
+    if (ready && ready->contains("pid") && (*ready)["pid"].get<pid_t>() != host_->pid())
+        host_->also_wait_for((*ready)["pid"].get<pid_t>());
+    return ready.has_value();
 }
 
 void AppControl::send(SortedJson request) {

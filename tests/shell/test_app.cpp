@@ -7,7 +7,7 @@
 //        {"id":N,"op":"resources","window":L}   live page resources: {alive, page}
 //        {"id":N,"op":"theme","dark":B}         sets the desktop's dark preference
 //        {"id":N,"op":"menubar","window":L}     the titles of the shown menu bar's menus
-//   out: {"ready":true} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
+//   out: {"ready":true,"pid":P} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
 // Test-only commands that reach the core's side: test_flood, test_hold,
 // test_emit.
 #include <gtk/gtk.h>
@@ -273,7 +273,7 @@ struct Hooks : shell::TestHooks {
             }
             std::_Exit(0);  // the test went away
         }).detach();
-        out("{\"ready\":true}");
+        out("{\"ready\":true,\"pid\":" + std::to_string(::getpid()) + "}");
     }
 };
 

@@ -221,6 +221,56 @@ TEST_F(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) 
     EXPECT_EQ(app.value("main", "return document.getElementById('kt-status-route').textContent;"), "route: terminal");
 }
 
+// Where the page's point (x, y) is in the window: the menu bar stands above
+// the page.
+std::string window_point(DesktopApp& app, int x, int y, int inner_height) {
+    std::string info = run("xwininfo -id " + app.xid("main"));
+    auto at = info.find("Height:");
+    int above = at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 7) - inner_height;
+    return std::to_string(x) + " " + std::to_string(y + above);
+}
+
+TEST_F(DesktopPages, TheTerminalsLastRowIsInViewAndCtrlShiftCCopiesItsSelection) {
+    DesktopApp& app = *app_;
+    const std::string id = app.xid("main");
+    run("xdotool windowsize --sync " + id + " 900 567 >/dev/null 2>&1");
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")"))
+        << app.value("main", std::string("return ") + kRows + ";");
+    run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1;"
+        " xdotool type --delay 15 'echo kelto-copy-$((6*7))'; xdotool key Return");
+    const char* output_row = "[...document.querySelectorAll('#kt-main .xterm-rows > div')]"
+                             ".find((r) => r.textContent.trimEnd() === 'kelto-copy-42')";
+    ASSERT_TRUE(app.wait_until("main", std::string(output_row) + " !== undefined"))
+        << app.value("main", std::string("return ") + kRows + ";");
+
+    // The prompt's row lies wholly inside the view area.
+    auto fit = app.value("main", "const rows = document.querySelectorAll('#kt-main .xterm-rows > div');"
+                                 "const area = document.getElementById('kt-main');"
+                                 "return [rows[rows.length - 1].getBoundingClientRect().bottom,"
+                                 " area.getBoundingClientRect().bottom, area.scrollHeight - area.clientHeight];");
+    ASSERT_TRUE(fit.is_array()) << fit.dump();
+    EXPECT_LE(fit[0].get<double>(), fit[1].get<double>()) << fit.dump();
+    EXPECT_EQ(fit[2].get<double>(), 0) << fit.dump();
+
+    app.value("main", "await navigator.clipboard.writeText('before'); return null;");
+    auto box = app.value("main", std::string("const r = ") + output_row +
+                                     ".getBoundingClientRect();"
+                                     "return [Math.round(r.x + 20), Math.round(r.y + r.height / 2), innerHeight];");
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    run("xdotool mousemove --window " + id + " " +
+        window_point(app, box[0].get<int>(), box[1].get<int>(), box[2].get<int>()) + " click --repeat 2 --delay 60 1");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main .xterm-selection div') !== null"));
+    app.keys("main", "ctrl+shift+c");
+    std::string copied;
+    EXPECT_TRUE(eventually([&] {
+        return (copied = app.value("main", "return await navigator.clipboard.readText();").get<std::string>()) ==
+               "kelto-copy-42";
+    })) << copied;
+    // The key never reached the shell as an interrupt.
+    EXPECT_EQ(app.value("main", std::string("return ") + kRows + ".includes('^C');"), false);
+}
+
 // The Providers view on the real catalogue, with key states from a keyring
 // of its own. No test here asks a provider anything; should one, the proxies
 // lead to a closed loopback port.

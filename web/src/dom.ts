@@ -10,6 +10,11 @@ export function el<K extends keyof HTMLElementTagNameMap>(
   return node;
 }
 
+export function write_clipboard(text: string): Promise<void> {
+  if (!navigator.clipboard?.writeText) return Promise.reject("the clipboard is not available to this page");
+  return navigator.clipboard.writeText(text);
+}
+
 // The view contract: a view mounts into the view area and returns its cleanup.
 export type View = (area: HTMLElement) => () => void;
 

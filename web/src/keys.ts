@@ -26,3 +26,8 @@ export function is_app_shortcut(e: KeyboardEvent): boolean {
   if (primary_only(e) && (e.key === "," || route_digit(e.key) !== null)) return true;
   return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "k" || e.key === "K");
 }
+
+// The Linux terminals' copy key, beside Edit → Copy.
+export function is_terminal_copy(e: KeyboardEvent): boolean {
+  return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "c" || e.key === "C");
+}

@@ -227,6 +227,8 @@ TEST(FishIntegration, AHomeFolderWithQuotesAndBackslashesRunsNothing) {
     for (std::string name : {"it's\\'; touch pwned1; echo '", "a\\';touch pwned2;'"}) {
         std::string home = root / name;
         fs::create_directory(home);
+        // A runtime folder fish accepts is its owner's alone.
+        fs::permissions(home, fs::perms::owner_all);
         HostClient host(shell_host(home, shell_path("fish")));
         Terminal term(host, 1);
         ASSERT_EQ(term.open()["ok"], 1);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "common/base64.h"
 
@@ -18,11 +19,83 @@ extern char** environ;
 
 namespace kelto::testing {
 
+namespace {
+
+// A fresh name under the temporary folder ($TMPDIR, else /tmp) for mkstemp
+// or mkdtemp.
+std::string temp_template(const std::string& prefix) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    return (dir / (prefix + "XXXXXX")).string();
+}
+
+// The state letter and parent of a process, from /proc/<pid>/stat.
+bool process_state(pid_t pid, char& state, pid_t& parent) {
+    // Plain reads: a process that ends meanwhile fails the read, never throws.
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string text(buf, static_cast<std::size_t>(n));
+    auto close = text.rfind(')');
+    if (close == std::string::npos || text.size() < close + 4) return false;
+    state = text[close + 2];
+    parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+    return true;
+}
+
+// Every process below `root`.
+std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        char state;
+        pid_t parent;
+        if (pid > 0 && process_state(pid, state, parent)) children.emplace(parent, pid);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        auto [first, last] = children.equal_range(p);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// Waits until the processes have ended (a zombie has), killing any still
+// there after a few seconds: a shell saving its history or a web process
+// writing its caches must be done before the test removes their folders.
+void wait_ended(const std::vector<pid_t>& pids) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : pids) {
+        char state;
+        pid_t parent;
+        while (process_state(pid, state, parent) && state != 'Z') {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+}  // namespace
+
 HostClient::HostClient(HostOptions options) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    char tmpl[] = "/tmp/kelto-host-stderr-XXXXXX";
-    int err_fd = ::mkstemp(tmpl);
+    std::string tmpl = temp_template("kelto-host-stderr-");
+    int err_fd = ::mkstemp(tmpl.data());
     stderr_path_ = tmpl;
 
     std::map<std::string, std::string> env;
@@ -64,11 +137,18 @@ HostClient::HostClient(HostOptions options) {
 }
 
 HostClient::~HostClient() {
+    // Taken while the host still runs: at the end of its input it may exit.
+    std::vector<pid_t> below = pid_ > 0 ? descendants(pid_) : std::vector<pid_t>{};
+    for (pid_t other : others_) {
+        below.push_back(other);
+        for (pid_t p : descendants(other)) below.push_back(p);
+    }
     if (in_fd_ >= 0) ::close(in_fd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    wait_ended(below);
     if (out_fd_ >= 0) ::close(out_fd_);
     ::unlink(stderr_path_.c_str());
 }
@@ -181,16 +261,18 @@ void HostClient::close_input() {
 }
 
 int HostClient::wait_exit() {
+    std::vector<pid_t> below = descendants(pid_);
     close_input();
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    wait_ended(below);
     return status;
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/kelto-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = temp_template("kelto-test-");
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 

@@ -55,6 +55,9 @@ public:
 
     void close_channel(int channel);
     void close_input();     // the host exits at end of input
+    // Another process on the same lines (the host restarted): it and what it
+    // started are waited for at the end too.
+    void also_wait_for(pid_t pid) { others_.push_back(pid); }
     int wait_exit();        // exit status
     pid_t pid() const { return pid_; }
     // The host's output, for a reader that takes the stream itself (then
@@ -73,6 +76,7 @@ private:
     std::string buffer_;
     std::deque<std::string> lines_;
     std::string stderr_path_;
+    std::vector<pid_t> others_;
 };
 
 // A fresh folder removed with its contents at the end of the test.

@@ -19,7 +19,9 @@ HostOptions shell_host(const std::string& home, const std::string& shell) {
              {"XDG_CONFIG_HOME", std::nullopt},
              {"XDG_DATA_HOME", std::nullopt},
              {"XDG_CACHE_HOME", std::nullopt},
-             {"fish_history", std::nullopt}};
+             {"fish_history", std::nullopt},
+             // fish keeps its notifier pipe there, else in $TMPDIR/fish.$USER.
+             {"XDG_RUNTIME_DIR", home}};
     return o;
 }
 

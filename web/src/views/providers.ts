@@ -1,4 +1,4 @@
-import { begin_panel, el, set_status_chip, type View } from "../dom";
+import { begin_panel, el, set_status_chip, type View, write_clipboard } from "../dom";
 import {
   CommandClient,
   cut_code_points,
@@ -77,11 +77,6 @@ function draw_models(list: HTMLElement, models: ModelInfo[]): void {
     if (model.supportsThinking === true) item.append(" ", el("span", "kt-tag", "thinking"));
     list.append(item);
   }
-}
-
-function write_clipboard(text: string): Promise<void> {
-  if (!navigator.clipboard?.writeText) return Promise.reject("the clipboard is not available to this page");
-  return navigator.clipboard.writeText(text);
 }
 
 function button(text: string): HTMLButtonElement {

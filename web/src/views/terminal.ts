@@ -1,7 +1,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import { begin_panel, el, type View } from "../dom";
-import { is_app_shortcut } from "../keys";
+import { begin_panel, el, type View, write_clipboard } from "../dom";
+import { is_app_shortcut, is_terminal_copy } from "../keys";
 import { CommandClient, error_message, type PtyEvent, show_error_toast } from "../toast";
 
 export const terminal_theme = {
@@ -83,7 +83,16 @@ export const TerminalView: View = (area) => {
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
-  term.attachCustomKeyEventHandler((e) => !is_app_shortcut(e));
+  term.attachCustomKeyEventHandler((e) => {
+    if (is_terminal_copy(e)) {
+      // Never ^C to the shell; without a selection it does nothing.
+      e.preventDefault();
+      if (e.type === "keydown" && term.hasSelection())
+        write_clipboard(term.getSelection()).catch((error) => show_error_toast("Clipboard write failed", error));
+      return false;
+    }
+    return !is_app_shortcut(e);
+  });
   term.open(wrap);
   term.focus();
 
@@ -162,7 +171,9 @@ export const TerminalView: View = (area) => {
     release();
     watcher.disconnect();
     if (ptyId) CommandClient.pty_close(ptyId).catch(() => {});
-    term.dispose();
     area.replaceChildren();
+    // The widget's viewport syncs once on a timer it sets when it opens and
+    // never clears; disposing after that timer has run leaves none behind.
+    setTimeout(() => term.dispose());
   };
 };
