@@ -11,6 +11,8 @@ status=0
 # The tests' temporary files go to a folder of this run's own, which every
 # test must leave as it found it.
 run_tmp=$(mktemp -d -t kelto-run-XXXXXX)
+# Open to others: a test runs a step as nobody, which must reach its folder.
+chmod 755 "$run_tmp"
 trap 'rm -rf "$run_tmp"' EXIT
 export TMPDIR=$run_tmp
 
