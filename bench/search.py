@@ -21,6 +21,9 @@ CORPORA = sys.argv[2:]
 RUNS = int(os.environ.get("RUNS", 5))
 THREADS = min(os.cpu_count() or 1, 12)
 CAP = 2000
+# Subtrees where the frequent regexes find fewer lines than the cap, so
+# their times compare whole searches.
+UNCUT = {"linux-source-6.1": "lib", "include": "c++/12"}
 
 GREPS = [
     ("literal, no match", "ZqXw_never_matches_1234", False),
@@ -97,14 +100,18 @@ def main():
         host = Host()
         # Warm the cache.
         subprocess.run(["rg", "--files", corpus], stdout=subprocess.DEVNULL)
-        for what, pattern, ci in GREPS:
-            args = {"pattern": pattern, "root": corpus, "maxResults": CAP}
+        greps = [(what, pattern, ci, corpus, name) for what, pattern, ci in GREPS]
+        if name in UNCUT:
+            sub = os.path.join(corpus, UNCUT[name])
+            greps += [(what, pattern, ci, sub, f"{name}/{UNCUT[name]}") for what, pattern, ci in GREPS[2:]]
+        for what, pattern, ci, tree, label in greps:
+            args = {"pattern": pattern, "root": tree, "maxResults": CAP}
             reply, _ = host.call("fs_grep", args)
             res = reply["ok"]
             rg = ["rg", "-n", "--no-heading", "--no-config", "-j", str(THREADS), "-e", pattern, "."]
             if ci:
                 rg.insert(1, "-i")
-            _, out = timed(rg, corpus)
+            _, out = timed(rg, tree)
             theirs = set(out.decode("utf-8", "replace").splitlines())
             note = ""
             if res["truncated"]:
@@ -114,8 +121,8 @@ def main():
                 theirs = {t[2:] if t.startswith("./") else t for t in theirs}
                 note = f"{len(ours)} hits, " + ("identical" if ours == theirs else
                                                  f"DIFFER: {len(ours - theirs)} ours only, {len(theirs - ours)} rg only")
-            t_ours, t_rg = median_pair(lambda: host.call("fs_grep", args)[1], lambda: timed(rg, corpus)[0])
-            row(f"{name}: fs_grep {what} `{pattern}`", t_ours, t_rg, "rg", note)
+            t_ours, t_rg = median_pair(lambda: host.call("fs_grep", args)[1], lambda: timed(rg, tree)[0])
+            row(f"{label}: fs_grep {what} `{pattern}`", t_ours, t_rg, "rg", note)
         peak = host.peak_kib()
         host.close()
         rg_mem = rg_peak_kib(["rg", "-n", "-j", str(THREADS), "PM_RESUME", "."], corpus)
@@ -131,6 +138,9 @@ def main():
                                    lambda: timed(["fdfind", "-j", str(THREADS), "-g", "*.zz_none"], corpus)[0])
         row(f"{name}: fs_glob full walk", t_ours, t_fd, "fdfind")
         search_args = {"root": corpus, "query": "zz_none_q"}
+        t_ours, t_rg = median_pair(lambda: host.call("fs_search", search_args)[1],
+                                   lambda: timed(["rg", "--files", "--no-config", "-j", str(THREADS), "-g", "*zz_none_q*"], corpus)[0])
+        row(f"{name}: fs_search full walk", t_ours, t_rg, "rg --files")
         t_ours, t_fd = median_pair(lambda: host.call("fs_search", search_args)[1],
                                    lambda: timed(["fdfind", "-j", str(THREADS), "-F", "zz_none_q"], corpus)[0])
         row(f"{name}: fs_search full walk", t_ours, t_fd, "fdfind")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common/unicode/unicode_tables.h"
 
@@ -34,12 +35,25 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& consumed) {
     return need + 1;
 }
 
+// Length of the leading run of ASCII bytes, eight at a time.
+size_t ascii_prefix(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    size_t i = 0;
+    size_t i = ascii_prefix(bytes);
+    out.append(bytes.substr(0, i));
     while (i < bytes.size()) {
         size_t bad = 0;
         size_t n = valid_sequence(bytes, i, bad);
@@ -54,8 +68,14 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {
+    if (is_valid_utf8(bytes)) return bytes;
+    scratch = utf8_lossy(bytes);
+    return scratch;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    size_t i = 0;
+    size_t i = ascii_prefix(bytes);
     while (i < bytes.size()) {
         size_t bad = 0;
         size_t n = valid_sequence(bytes, i, bad);
@@ -168,8 +188,17 @@ void append_utf8(std::string& out, char32_t cp) {
 
 std::string to_lower(std::string_view s) {
     std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
+    to_lower_into(s, out);
+    return out;
+}
+
+void to_lower_into(std::string_view s, std::string& out) {
+    size_t i = ascii_prefix(s);
+    out.resize(i);
+    for (size_t k = 0; k < i; ++k) {
+        const char c = s[k];
+        out[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
@@ -199,7 +228,6 @@ std::string to_lower(std::string_view s) {
         }
         i += len;
     }
-    return out;
 }
 
 std::string_view trim_white_space(std::string_view s) {

@@ -9,6 +9,9 @@ namespace kelto {
 // Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid
 // subsequence (the WHATWG / Unicode "substitution of maximal subparts").
 std::string utf8_lossy(std::string_view bytes);
+// The same text without a copy when `bytes` is valid UTF-8 already;
+// otherwise the replaced form is built in `scratch`.
+std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch);
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -22,6 +25,8 @@ char32_t utf8_next(std::string_view s, std::size_t& i);
 // SpecialCasing entries, and the Final_Sigma rule for capital sigma), as used
 // for name order. Bytes that are not valid UTF-8 are copied unchanged.
 std::string to_lower(std::string_view utf8);
+// The same into `out`, which is overwritten (its storage reused).
+void to_lower_into(std::string_view utf8, std::string& out);
 
 // `text` without leading and trailing characters that have the Unicode
 // White_Space property.

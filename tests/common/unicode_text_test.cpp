@@ -36,10 +36,15 @@ TEST(ToLower, FullMappingWithFinalSigma) {
              {"\xCE\x9F" "'\xCE\xA3", "\xCE\xBF" "'\xCF\x82"},         // skipping an apostrophe before
              {"1\xCE\xA3", "1\xCF\x83"},                               // no cased letter before
              {"a\xFF" "B", "a\xFF" "b"},                               // invalid bytes kept
+             {"SRC/DRIVERS/\xC3\x89" "T\xC3\x89", "src/drivers/\xC3\xA9" "t\xC3\xA9"},  // past the ASCII run
+             {"ABCDEFGH\xCE\xA3", "abcdefgh\xCF\x82"},               // final: the letter before is ASCII
              {"", ""},
          }) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(to_lower(c.in), c.out);
+        std::string reused = "what an earlier, longer call left behind";
+        to_lower_into(c.in, reused);
+        EXPECT_EQ(reused, c.out);
     }
 }
 
@@ -69,6 +74,17 @@ TEST(OsErrorText, DescriptionThenNumber) {
 TEST(DisplayPath, ReplacesInvalidUtf8) {
     EXPECT_EQ(display_path("/tmp/caf\xE9/x"), "/tmp/caf\xEF\xBF\xBD/x");
     EXPECT_EQ(display_path("/tmp/ok"), "/tmp/ok");
+}
+
+// Valid text comes back as the very bytes given; only invalid text is copied.
+TEST(Utf8LossyView, CopiesOnlyInvalidText) {
+    std::string scratch;
+    const std::string valid = "linux/drivers/caf\xC3\xA9/long-enough-name.c";
+    EXPECT_EQ(utf8_lossy_view(valid, scratch).data(), valid.data());
+    EXPECT_TRUE(scratch.empty());
+    const std::string invalid = "linux/drivers/caf\xE9/long-enough-name.c";
+    EXPECT_EQ(utf8_lossy_view(invalid, scratch), "linux/drivers/caf\xEF\xBF\xBD/long-enough-name.c");
+    EXPECT_EQ(utf8_lossy_view("ok", scratch), "ok");
 }
 
 }  // namespace

@@ -69,11 +69,14 @@ Answer fs_search(Invocation& inv) {
     if (!is_directory(root)) return not_a_directory(root);
 
     std::vector<SearchHit> hits;
+    std::string scratch, lowered;  // reused: most entries are not hits
     walk::walk(root, workspace_walker(), [&](const walk::Entry& e) {
         if (hits.size() >= cap) return walk::Step::quit;
         if (e.is_root) return walk::Step::go_on;
-        std::string rel = utf8_lossy(e.rel());
-        if (to_lower(rel).find(needle) == std::string::npos) return walk::Step::go_on;
+        const std::string_view rel_text = utf8_lossy_view(e.rel(), scratch);
+        to_lower_into(rel_text, lowered);
+        if (lowered.find(needle) == std::string::npos) return walk::Step::go_on;
+        std::string rel(rel_text);
         std::string name = utf8_lossy(e.name());
         const bool in_name = to_lower(name).find(needle) != std::string::npos;
         hits.push_back(SearchHit{utf8_lossy(e.path), std::move(rel), std::move(name), e.kind == walk::Kind::dir, in_name});
@@ -109,17 +112,18 @@ Answer fs_glob(Invocation& inv) {
 
     Json hits = Json::array();
     bool truncated = false;
+    std::string scratch;
     walk::walk(root, workspace_walker(), [&](const walk::Entry& e) {
         if (hits.size() >= cap) {
             truncated = true;
             return walk::Step::quit;
         }
         if (e.kind != walk::Kind::file || e.is_root) return walk::Step::go_on;
-        std::string rel = utf8_lossy(e.rel());
+        const std::string_view rel = utf8_lossy_view(e.rel(), scratch);
         if (set->matches(rel)) {
             Json hit = Json::object();
             hit["path"] = utf8_lossy(e.path);
-            hit["rel"] = std::move(rel);
+            hit["rel"] = std::string(rel);
             hits.push_back(std::move(hit));
         }
         return walk::Step::go_on;

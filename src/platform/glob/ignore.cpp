@@ -1,5 +1,6 @@
 #include "platform/glob/ignore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -152,6 +153,8 @@ bool has_special(std::string_view s) {
     return false;
 }
 
+std::uint64_t size_bit(std::size_t size) { return 1ull << std::min<std::size_t>(size, 63); }
+
 // Trailing spaces go unless a backslash escapes them.
 std::string_view trim_trailing_spaces(std::string_view s) {
     std::size_t keep = s.size();
@@ -209,6 +212,7 @@ void IgnoreFile::add(std::string_view line) {
     if (!has_special(line)) {
         pat.kind = Kind::exact;
         (pat.basename ? by_name_ : by_path_)[pat.text].push_back(index);
+        (pat.basename ? name_sizes_ : path_sizes_) |= size_bit(pat.text.size());
     } else if (pat.basename && line.size() > 1 && line[0] == '*' && !has_special(line.substr(1))) {
         pat.kind = Kind::suffix;
         pat.literal = std::string(line.substr(1));
@@ -222,6 +226,30 @@ void IgnoreFile::add(std::string_view line) {
         pat.literal = std::string(line.substr(0, line.size() - 1));
         rest_.push_back(index);
     } else {
+        // Outside the special characters a pattern is literal, so its first
+        // and last runs of plain characters must stand at the subject's ends.
+        const auto plain = [](char c) { return c != '*' && c != '?' && c != '[' && c != ']' && c != '\\'; };
+        std::size_t h = 0;
+        while (h < line.size() && plain(line[h])) ++h;
+        std::size_t t = line.size();
+        while (t > h && plain(line[t - 1])) --t;
+        // A "/" beside "**" may match nothing ("a/**/b" matches "a/b").
+        if (h > 0 && line[h - 1] == '/' && line.substr(h).starts_with("**")) --h;
+        if (t < line.size() && line[t] == '/' && line.substr(0, t).ends_with("**")) ++t;
+        pat.head = std::string(line.substr(0, h));
+        pat.tail = std::string(line.substr(t));
+        // Runs before the first bracket class only: inside one, plain
+        // characters are members, not literals.
+        std::string_view best;
+        for (std::size_t i = 0, start = 0; i <= line.size(); ++i) {
+            const char c = i < line.size() ? line[i] : '[';
+            if (plain(c) && c != '/') continue;
+            if (i - start > best.size()) best = line.substr(start, i - start);
+            if (c == '[') break;
+            if (c == '\\') ++i;
+            start = i + 1;
+        }
+        if (best.size() > pat.head.size() && best.size() > pat.tail.size()) pat.inner = std::string(best);
         rest_.push_back(index);
     }
     patterns_.push_back(std::move(pat));
@@ -234,7 +262,9 @@ bool IgnoreFile::matches(const Pattern& p, std::string_view path, std::string_vi
         case Kind::exact: return subject == p.text;
         case Kind::suffix: return subject.ends_with(p.literal);
         case Kind::prefix: return subject.starts_with(p.literal);
-        case Kind::wild: return wildmatch(p.text, subject);
+        case Kind::wild:
+            return subject.starts_with(p.head) && subject.ends_with(p.tail) &&
+                   (p.inner.empty() || subject.find(p.inner) != std::string_view::npos) && wildmatch(p.text, subject);
     }
     return false;
 }
@@ -252,14 +282,14 @@ IgnoreMatch IgnoreFile::match(std::string_view path, bool is_dir) const {
             }
         }
     };
-    const auto lookup = [&](const std::unordered_map<std::string, std::vector<std::uint32_t>>& map, std::string_view key) {
-        if (map.empty()) return;
-        const auto it = map.find(std::string(key));
+    const auto lookup = [&](const Index& map, std::string_view key, std::uint64_t sizes = ~0ull) {
+        if (map.empty() || !(sizes & size_bit(key.size()))) return;
+        const auto it = map.find(key);
         if (it != map.end()) consider(it->second);
     };
-    lookup(by_name_, name);
+    lookup(by_name_, name, name_sizes_);
     if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) lookup(by_ext_, name.substr(dot));
-    lookup(by_path_, path);
+    lookup(by_path_, path, path_sizes_);
     consider(rest_);
     if (best < 0) return IgnoreMatch::none;
     return patterns_[best].negated ? IgnoreMatch::include : IgnoreMatch::ignore;

@@ -5,7 +5,9 @@
 // matching is case-sensitive. The last matching line wins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,14 +38,25 @@ private:
         bool dir_only;
         bool basename;  // no inner "/": matched against the last component
         std::string literal;
+        // A wild pattern's literal ends: a subject that lacks them cannot match.
+        std::string head, tail;
+        std::string inner;  // a run of plain characters it must contain
     };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Index = std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>>;
     bool matches(const Pattern& p, std::string_view path, std::string_view name, bool is_dir) const;
     void add(std::string_view line);
 
     std::vector<Pattern> patterns_;
     // Indexes into patterns_, ascending: names, extensions and anchored
     // paths looked up at once; the rest tried from the last line back.
-    std::unordered_map<std::string, std::vector<std::uint32_t>> by_name_, by_ext_, by_path_;
+    Index by_name_, by_ext_, by_path_;
+    // Which key lengths the name and path indexes hold (bit 63: 63 or
+    // more), so most subjects are never hashed.
+    std::uint64_t name_sizes_ = 0, path_sizes_ = 0;
     std::vector<std::uint32_t> rest_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/glob/ignore.h"
 
 namespace kelto::walk {
@@ -23,19 +25,7 @@ namespace {
 using glob::IgnoreFile;
 using glob::IgnoreMatch;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // Reads what remains of a file; nullopt when reading fails.
 std::optional<std::string> read_all(int fd) {
@@ -216,7 +206,8 @@ IgnoreFile load_exclude(const std::string& dir, int dirfd, bool git_is_dir) {
 }
 
 struct Child {
-    std::string name;
+    std::uint32_t name_at;  // into the listing's names
+    std::uint32_t name_size;
     Kind kind;
 };
 
@@ -289,48 +280,71 @@ bool ignored(const Context& cx, const Node* node, std::string_view rel, bool is_
 
 // Lists a folder: its visible entries, and the ignore node for them.
 struct Listing {
+    std::string names;  // every child's name, one after another
     std::vector<Child> children;
     std::shared_ptr<const Node> node;
+
+    std::string_view name(const Child& c) const { return std::string_view(names).substr(c.name_at, c.name_size); }
 };
 
+// One getdents64 record; the kernel's own layout (glibc declares no type
+// for it).
+struct LinuxDirent {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// getdents64 straight into a buffer of our own: opendir would add an fcntl,
+// an fstat and an allocation for every folder.
+// With `at` open, the folder is opened by its name in `at` (no lookup of
+// the whole path); `keep` then receives the folder's own descriptor.
 bool list_dir(const Context& cx, const std::string& path, bool is_root, const std::shared_ptr<const Node>& parent,
-              Listing& out) {
+              Listing& out, int at = -1, std::string_view name_in_at = {}, Fd* keep = nullptr) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    const int fd = open_path(path, flags);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return false;
-    }
+    Fd fd(at >= 0 ? ::openat(at, std::string(name_in_at).c_str(), flags) : open_path(path, flags));
+    if (fd.get() < 0) return false;
+    alignas(LinuxDirent) char buf[32768];
     Markers m;
+    out.names.clear();
     out.children.clear();
-    while (const dirent* e = ::readdir(d)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        Kind kind;
-        switch (e->d_type) {
-            case DT_DIR: kind = Kind::dir; break;
-            case DT_REG: kind = Kind::file; break;
-            case DT_LNK: kind = Kind::symlink; break;
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                kind = kind_of(st.st_mode);
-                break;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const LinuxDirent*>(buf + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            Kind kind;
+            switch (e->d_type) {
+                case DT_DIR: kind = Kind::dir; break;
+                case DT_REG: kind = Kind::file; break;
+                case DT_LNK: kind = Kind::symlink; break;
+                case DT_UNKNOWN: {
+                    struct stat st {};
+                    if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    kind = kind_of(st.st_mode);
+                    break;
+                }
+                default: kind = Kind::other;
             }
-            default: kind = Kind::other;
+            const std::size_t size = std::strlen(name);
+            if (name[0] == '.') {
+                note_marker(std::string_view(name, size), kind, m, cx.settings);
+                if (cx.settings.skip_hidden) continue;
+            }
+            out.children.push_back(Child{static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(size), kind});
+            out.names.append(name, size);
         }
-        if (name[0] == '.') {
-            note_marker(name, kind, m, cx.settings);
-            if (cx.settings.skip_hidden) continue;
-        }
-        out.children.push_back(Child{name, kind});
     }
     Base base;
     if (!is_root) base.skip = path.size() - cx.rel_offset + 1;
-    out.node = node_for(parent, m, fd, path, base, cx.settings);
-    ::closedir(d);
+    out.node = node_for(parent, m, fd.get(), path, base, cx.settings);
+    if (keep) *keep = std::move(fd);
     return true;
 }
 
@@ -381,13 +395,11 @@ void prepare(Context& cx, const std::string& root, std::shared_ptr<const Node>& 
     cx.global = load_global(cx.settings);
 }
 
-std::string child_path(const std::string& dir, std::string_view name) {
-    std::string p;
-    p.reserve(dir.size() + name.size() + 1);
-    p = dir;
-    if (p.empty() || p.back() != '/') p += '/';
-    p.append(name);
-    return p;
+// Sets `out` to the child's path, reusing its storage.
+void set_child_path(std::string& out, const std::string& dir, std::string_view name) {
+    out.assign(dir);
+    if (out.empty() || out.back() != '/') out += '/';
+    out.append(name);
 }
 
 }  // namespace
@@ -453,10 +465,13 @@ void walk(const std::string& root, const Settings& settings, const Visitor& visi
         std::string path;
         Listing listing;
         std::size_t next = 0;
+        Fd fd;  // kept near the top, so a child opens by its name alone
     };
+    // Descriptors are kept this deep only: a deep tree must not run out.
+    constexpr std::size_t kKeptDepth = 128;
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, {}, 0});
-    if (!list_dir(cx, root, true, above, stack.back().listing)) return;
+    stack.push_back(Frame{root, {}, 0, {}});
+    if (!list_dir(cx, root, true, above, stack.back().listing, -1, {}, &stack.back().fd)) return;
     Entry entry;
     while (!stack.empty()) {
         Frame& top = stack.back();
@@ -465,15 +480,19 @@ void walk(const std::string& root, const Settings& settings, const Visitor& visi
             continue;
         }
         const Child& child = top.listing.children[top.next++];
-        entry.path = child_path(top.path, child.name);
+        set_child_path(entry.path, top.path, top.listing.name(child));
         entry.rel_offset = cx.rel_offset;
         entry.kind = child.kind;
         entry.is_root = false;
         if (ignored(cx, top.listing.node.get(), entry.rel(), child.kind == Kind::dir)) continue;
         if (visit(entry) == Step::quit) return;
         if (child.kind == Kind::dir) {
-            Frame next{entry.path, {}, 0};
-            if (list_dir(cx, next.path, false, top.listing.node, next.listing)) stack.push_back(std::move(next));
+            Frame next{entry.path, {}, 0, {}};
+            const bool keep = stack.size() < kKeptDepth;
+            if (list_dir(cx, next.path, false, top.listing.node, next.listing, top.fd.get(), top.listing.name(child),
+                         keep ? &next.fd : nullptr)) {
+                stack.push_back(std::move(next));
+            }
         }
     }
 }
@@ -526,7 +545,7 @@ void walk_parallel(const std::string& root, const Settings& settings, unsigned t
             try {
                 if (list_dir(cx, work.path, work.is_root, work.node, listing)) {
                     const auto visit_child = [&](const Child& child) {
-                        entry.path = child_path(work.path, child.name);
+                        set_child_path(entry.path, work.path, listing.name(child));
                         entry.rel_offset = cx.rel_offset;
                         entry.kind = child.kind;
                         entry.is_root = false;

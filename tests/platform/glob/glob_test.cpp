@@ -146,6 +146,24 @@ TEST(IgnoreLines, Table) {
         {"*.tar.gz\n", "x.tar.gz", false, M::ignore},
         {"doc*\n", "docs", true, M::ignore},
         {"[abc\n", "[abc", false, M::none},  // an unclosed class matches nothing
+        // Names a pattern's literal ends or inner run rule out before matching.
+        {"*.asn1.[ch]\n", "x.asn1.c", false, M::ignore},
+        {"*.asn1.[ch]\n", "x.asn2.c", false, M::none},
+        {"*.c.[012]*.*\n", "a.c.0r.x", false, M::ignore},
+        {"*.c.[012]*.*\n", "a.c.3.x", false, M::none},
+        {"*.o.*\n", "a.o.cmd", false, M::ignore},
+        {"*.o.*\n", "a.oxcmd", false, M::none},
+        {"\\#*#\n", "#x#", false, M::ignore},
+        {"\\#*#\n", "#x", false, M::none},
+        {"a*a\n", "a", false, M::none},
+        {"a*a\n", "aa", false, M::ignore},
+        {"ab\\*cd*\n", "ab*cdx", false, M::ignore},
+        {"ab\\*cd*\n", "abxcdx", false, M::none},
+        {"*[.]txt\n", "x.txt", false, M::ignore},
+        {"*[.]txt\n", "x_txt", false, M::none},
+        {"x/**/y*\n", "x/y1", false, M::ignore},
+        {"x*/**/y\n", "xa/y", false, M::ignore},
+        {"**/foo*bar\n", "foobar", false, M::ignore},
     };
     for (const auto& c : cases) {
         const IgnoreFile f = IgnoreFile::parse(c.file);
