@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -26,11 +27,28 @@ void ReadStop::trigger() {
     (void)ignored;
 }
 
+namespace {
+// A terminal hands out at most about 4 KiB per read.
+constexpr std::size_t kBusyRead = 2048;
+}  // namespace
+
 Result<std::size_t> Reader::read(char* data, std::size_t size, const ReadStop* stop) {
     // Wait first: a reader that keeps up finds the terminal empty after each
-    // read, so a read first would mostly cost a wasted EAGAIN.
+    // read, so a read first would mostly cost a wasted EAGAIN. While a
+    // program writes faster than that, each read comes near full and the
+    // next one is tried at once, saving the wait's system call.
     for (;;) {
         if (stop && stop->triggered()) return 0;
+        if (busy_) {
+            busy_ = false;
+            ssize_t n = ::read(fd_.get(), data, size);
+            if (n >= 0) {
+                busy_ = static_cast<std::size_t>(n) >= std::min<std::size_t>(size, kBusyRead);
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
+            continue;
+        }
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
         int r = ::poll(fds, stop ? 2 : 1, -1);
         if (r < 0) {
@@ -39,7 +57,10 @@ Result<std::size_t> Reader::read(char* data, std::size_t size, const ReadStop* s
         }
         if (fds[0].revents == 0) continue;  // stopped: checked at the top
         ssize_t n = ::read(fd_.get(), data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) {
+            busy_ = static_cast<std::size_t>(n) >= std::min<std::size_t>(size, kBusyRead);
+            return static_cast<std::size_t>(n);
+        }
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return fail(os_error(errno));
     }

@@ -44,6 +44,7 @@ public:
 
 private:
     UniqueFd fd_;
+    bool busy_ = false;  // the last read came near full: more is likely waiting
 };
 
 class Writer {
