@@ -46,8 +46,10 @@ TEST(ShellWindows, AppQuitsWhenItsLastWindowCloses) {
     DeskApp app;
     ASSERT_TRUE(app.wait_loaded("main"));
     app.open("settings");
-    app.value("settings", "__KELTO__.invoke('plugin:window|close'); return null;");
-    ASSERT_TRUE(app.wait_until("main", "true"));
+    // Closed after the script's answer: a window closed in the middle of a
+    // script's evaluation answers none.
+    app.value("settings", "setTimeout(() => __KELTO__.invoke('plugin:window|close'), 100); return null;");
+    ASSERT_TRUE(app.wait_until("main", "(await __KELTO__.invoke('plugin:window|get_all_windows')).length === 1"));
     EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
               SortedJson::array({"main"}));
     app.value("main", "setTimeout(() => __KELTO__.invoke('plugin:window|close'), 100); return null;");
