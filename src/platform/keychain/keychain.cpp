@@ -3,10 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -60,6 +58,7 @@ constexpr char kLocked[] =
 constexpr char kNoDefault[] =
     "there is no default keyring: create one with the desktop's Passwords and Keys tool (seahorse), then try again";
 constexpr char kDismissed[] = "the keyring was not unlocked: the prompt was dismissed";
+constexpr char kNotCreated[] = "there is no default keyring: the prompt to create one was dismissed";
 
 std::atomic<bool> prompts_allowed{false};
 std::atomic<long long> prompt_limit_ms{120000};
@@ -70,41 +69,81 @@ std::string limit_text() {
     return fmt::format("{} ms", ms);
 }
 
-// A cancellable that cancels itself when the prompt limit passes, so a
-// prompt nobody answers fails the call instead of holding it for ever.
-class PromptDeadline {
+// One prompting call, run asynchronously on a main context of its own for
+// at most the prompt limit. At the limit the call is cancelled and given a
+// moment to end; libsecret 0.20 can lose the task of a prompt cancelled
+// that way, and its _sync form would then wait for ever, so a call that has
+// not ended by then is left behind (its small state is never freed) and the
+// limit is reported.
+class PromptCall {
 public:
-    PromptDeadline() : cancellable_(g_cancellable_new()) {
-        watchdog_ = std::thread([this] {
-            std::unique_lock lock(mutex_);
-            if (!done_cv_.wait_for(lock, std::chrono::milliseconds(prompt_limit_ms.load()), [this] { return done_; })) {
-                expired_ = true;
-                g_cancellable_cancel(cancellable_);
-            }
-        });
+    // `start` begins the asynchronous call with the cancellable and the
+    // callback it is given.
+    template <class Start>
+    explicit PromptCall(Start start) : state_(new State) {
+        state_->context = g_main_context_new();
+        state_->loop = g_main_loop_new(state_->context, FALSE);
+        state_->cancellable = g_cancellable_new();
+        g_main_context_push_thread_default(state_->context);
+        start(state_->cancellable, &PromptCall::on_done, state_);
+        GSource* limit = g_timeout_source_new(static_cast<guint>(prompt_limit_ms.load()));
+        g_source_set_callback(limit, &PromptCall::on_limit, state_, nullptr);
+        g_source_attach(limit, state_->context);
+        g_main_loop_run(state_->loop);
+        g_source_destroy(limit);
+        g_source_unref(limit);
+        g_main_context_pop_thread_default(state_->context);
+        if (!state_->result) return;  // left behind: see above
+        expired_ = state_->expired;
+        result_ = state_->result;
+        state_->result = nullptr;
+        g_main_loop_unref(state_->loop);
+        g_object_unref(state_->cancellable);
+        g_main_context_unref(state_->context);
+        delete state_;
+        state_ = nullptr;
     }
-    ~PromptDeadline() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        watchdog_.join();
-        g_object_unref(cancellable_);
+    ~PromptCall() {
+        if (result_) g_object_unref(result_);
     }
-    GCancellable* get() const { return cancellable_; }
-    bool expired() {
-        std::lock_guard lock(mutex_);
-        return expired_;
-    }
+    PromptCall(const PromptCall&) = delete;
+    PromptCall& operator=(const PromptCall&) = delete;
+
+    // The call's result; none when it did not end.
+    GAsyncResult* result() const { return result_; }
+    // The limit passed (the call was cancelled, or did not end).
+    bool expired() const { return expired_ || !result_; }
 
 private:
-    GCancellable* cancellable_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
+    struct State {
+        GMainContext* context = nullptr;
+        GMainLoop* loop = nullptr;
+        GCancellable* cancellable = nullptr;
+        GAsyncResult* result = nullptr;
+        bool expired = false;
+    };
+    static void on_done(GObject*, GAsyncResult* result, gpointer data) {
+        auto* st = static_cast<State*>(data);
+        st->result = G_ASYNC_RESULT(g_object_ref(result));
+        g_main_loop_quit(st->loop);
+    }
+    static gboolean on_limit(gpointer data) {
+        auto* st = static_cast<State*>(data);
+        st->expired = true;
+        g_cancellable_cancel(st->cancellable);
+        GSource* grace = g_timeout_source_new(1000);
+        g_source_set_callback(grace, [](gpointer d) -> gboolean {
+            g_main_loop_quit(static_cast<State*>(d)->loop);
+            return G_SOURCE_REMOVE;
+        }, st, nullptr);
+        g_source_attach(grace, st->context);
+        g_source_unref(grace);
+        return G_SOURCE_REMOVE;
+    }
+
+    State* state_;
+    GAsyncResult* result_ = nullptr;
     bool expired_ = false;
-    std::thread watchdog_;
 };
 
 bool means_unavailable(const GError* e) {
@@ -196,8 +235,8 @@ SecretItem* first_unlocked(GList* items) {
     return nullptr;
 }
 
-Error prompt_failure(PromptDeadline& deadline, GError* err) {
-    if (deadline.expired()) {
+Error prompt_failure(const PromptCall& call, GError* err) {
+    if (call.expired()) {
         if (err) g_error_free(err);
         return unavailable("the keyring prompt was not answered within " + limit_text());
     }
@@ -208,12 +247,15 @@ Error prompt_failure(PromptDeadline& deadline, GError* err) {
 // prompt; only where prompts are allowed (a display is there).
 Status unlock(SecretService* svc, GList* objects) {
     if (!prompts_allowed.load()) return unavailable(kLocked);
-    PromptDeadline deadline;
+    PromptCall call([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+        secret_service_unlock(svc, objects, c, done, data);
+    });
+    if (!call.result()) return prompt_failure(call, nullptr);
     GError* err = nullptr;
     GList* unlocked = nullptr;
-    const gint n = secret_service_unlock_sync(svc, objects, deadline.get(), &unlocked, &err);
+    const gint n = secret_service_unlock_finish(svc, call.result(), &unlocked, &err);
     g_list_free_full(unlocked, g_object_unref);
-    if (err) return prompt_failure(deadline, err);
+    if (err) return prompt_failure(call, err);
     if (n <= 0) return unavailable(kDismissed);
     return {};
 }
@@ -230,10 +272,26 @@ Result<Ref<SecretCollection>> default_collection(SecretService* svc, bool create
     }
     if (c || !create) return Ref<SecretCollection>(c);
     if (!prompts_allowed.load()) return unavailable(kNoDefault);
-    PromptDeadline deadline;
-    c = secret_collection_create_sync(svc, "Login", SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE,
-                                      deadline.get(), &err);
-    if (!c) return prompt_failure(deadline, err);
+    PromptCall call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_collection_create(svc, "Login", SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, cancellable,
+                                 done, data);
+    });
+    if (!call.result()) return prompt_failure(call, nullptr);
+    c = secret_collection_create_finish(call.result(), &err);
+    if (!c && !call.expired()) {
+        // A dismissed prompt fails with whatever libsecret met next; what
+        // counts is that no default keyring came of it.
+        GError* again = nullptr;
+        SecretCollection* now =
+            secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &again);
+        if (!now && !again) {
+            if (err) g_error_free(err);
+            return unavailable(kNotCreated);
+        }
+        if (again) g_error_free(again);
+        if (now) g_object_unref(now);
+    }
+    if (!c) return prompt_failure(call, err);
     return Ref<SecretCollection>(c);
 }
 
