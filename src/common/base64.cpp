@@ -31,6 +31,20 @@ char* base64_encode_into(std::string_view bytes, char* out) {
     }();
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
+    // Six bytes to eight characters at a time: one load of eight bytes
+    // (the last two unused), four lookups, one store.
+    for (; i + 8 <= bytes.size(); i += 6) {
+        std::uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        v = __builtin_bswap64(v);
+        char quad[8];
+        std::memcpy(quad, &pairs[2 * ((v >> 52) & 0xfff)], 2);
+        std::memcpy(quad + 2, &pairs[2 * ((v >> 40) & 0xfff)], 2);
+        std::memcpy(quad + 4, &pairs[2 * ((v >> 28) & 0xfff)], 2);
+        std::memcpy(quad + 6, &pairs[2 * ((v >> 16) & 0xfff)], 2);
+        std::memcpy(out, quad, 8);
+        out += 8;
+    }
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
         std::memcpy(out, &pairs[2 * (v >> 12)], 2);

@@ -64,6 +64,28 @@ TEST(Base64, RoundTripsAndRejectsBadInput) {
     for (const char* bad : {"Zm8", "Zm=8", "Z!8=", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
+// Against a plain six-bits-at-a-time encoding, at every length up to a few
+// of the encoder's wide steps, so each tail after them is met.
+TEST(Base64, MatchesABitByBitEncodingAtEveryLength) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto plain = [&](const std::string& in) {
+        std::string out;
+        std::size_t bits = 0, have = 0;
+        for (unsigned char c : in) {
+            bits = (bits << 8) | c;
+            for (have += 8; have >= 6; have -= 6) out += alphabet[(bits >> (have - 6)) & 63];
+        }
+        if (have) out += alphabet[(bits << (6 - have)) & 63];
+        while (out.size() % 4) out += '=';
+        return out;
+    };
+    std::string in;
+    for (int n = 0; n <= 64; ++n) {
+        EXPECT_EQ(base64_encode(in), plain(in)) << "length " << n;
+        in += static_cast<char>((n * 151 + 7) % 256);
+    }
+}
+
 TEST(Json, NestingBeyondTheLimitIsAnErrorNotACrash) {
     std::string ok(127, '[');
     ok += std::string(127, ']');
