@@ -2,8 +2,8 @@
 //
 //   throughput: `cat` of a 256 MiB file on a pseudo-terminal, drained by a
 //   minimal blocking read loop, then by the session's reader, flusher and
-//   Base64 into a channel that drops every message; side by side, with the
-//   process's peak memory growth during the session run.
+//   Base64 into a channel that drops every message; side by side, raw (stty
+//   -onlcr -echo) and default, with the process's peak memory growth.
 //
 //   host: the same `cat` through the test host (pty_open with the real
 //   dispatcher, JSON lines out) to a consumer that reads as fast as it can
@@ -108,9 +108,15 @@ Started start_on_pty(process::Command command) {
     return {std::move(pair->master), std::move(*child)};
 }
 
-Started start_cat(const std::string& file) {
-    process::Command command("/bin/cat");
-    command.args = {file};
+// `raw`: the terminal set to stty -onlcr -echo first.
+Started start_cat(const std::string& file, bool raw) {
+    if (!raw) {
+        process::Command command("/bin/cat");
+        command.args = {file};
+        return start_on_pty(std::move(command));
+    }
+    process::Command command("/bin/sh");
+    command.args = {"-c", "stty -onlcr -echo && exec cat \"$1\"", "sh", file};
     return start_on_pty(std::move(command));
 }
 
@@ -130,17 +136,17 @@ std::size_t drain(Started& s) {
     return total;
 }
 
-double raw_loop(const std::string& file) {
-    auto s = start_cat(file);
+double raw_loop(const std::string& file, bool raw) {
+    auto s = start_cat(file, raw);
     auto t0 = Clock::now();
     std::size_t total = drain(s);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("raw read loop:     %7.1f MiB/s  (%zu bytes in %.2f s)\n", total / secs / 1048576.0, total, secs);
+    std::printf("read loop:         %7.1f MiB/s  (%zu bytes in %.2f s)\n", total / secs / 1048576.0, total, secs);
     return total / secs;
 }
 
-double session_pipeline(const std::string& file) {
-    auto s = start_cat(file);
+double session_pipeline(const std::string& file, bool raw) {
+    auto s = start_cat(file, raw);
     auto reader = s.master.try_clone_reader();
     auto pending = std::make_shared<pty::PendingOutput>();
     auto channel = std::make_shared<NullChannel>();
@@ -308,17 +314,22 @@ int main(int argc, char** argv) {
     if (mode == "all" || mode == "throughput") {
         // Alternating rounds; the median of each side, so a busy moment of
         // the machine does not decide the ratio.
-        long before = status_kb("VmHWM:");
-        std::vector<double> ours, raw;
-        for (int round = 0; round < 5; ++round) {
-            ours.push_back(session_pipeline(file));
-            raw.push_back(raw_loop(file));
+        for (bool raw : {true, false}) {
+            // The peak of these rounds alone: the kernel's record starts again.
+            long before = status_kb("VmRSS:");
+            std::ofstream("/proc/self/clear_refs") << "5";
+            std::vector<double> ours, plain;
+            for (int round = 0; round < 5; ++round) {
+                ours.push_back(session_pipeline(file, raw));
+                plain.push_back(raw_loop(file, raw));
+            }
+            std::sort(ours.begin(), ours.end());
+            std::sort(plain.begin(), plain.end());
+            const char* name = raw ? "raw" : "default";
+            std::printf("%-8s median: session %.1f MiB/s, read loop %.1f MiB/s, ratio session/loop: %.2f\n", name,
+                        ours[2] / 1048576.0, plain[2] / 1048576.0, ours[2] / plain[2]);
+            std::printf("%-8s peak memory growth over all rounds: %ld kB\n", name, status_kb("VmHWM:") - before);
         }
-        std::sort(ours.begin(), ours.end());
-        std::sort(raw.begin(), raw.end());
-        std::printf("median: session %.1f MiB/s, raw %.1f MiB/s, ratio session/raw: %.2f\n", ours[2] / 1048576.0,
-                    raw[2] / 1048576.0, ours[2] / raw[2]);
-        std::printf("peak memory growth over all rounds: %ld kB\n", status_kb("VmHWM:") - before);
     }
     if (mode == "all" || mode == "echo") echo_latency(dir.path());
     return 0;

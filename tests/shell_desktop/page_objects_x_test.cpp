@@ -167,6 +167,15 @@ TEST(DesktopPageImages, DecodedFromRealBytesAndRefusedWhenBadOrTooLarge) {
     std::string path = std::string(KELTO_TESTDATA_DIR) + "/images/pixels-3x2.png";
     auto by_path = ok(app, "main", "plugin:image|from_path", "{path: " + SortedJson(path).dump() + "}");
     EXPECT_EQ(ok(app, "main", "plugin:image|rgba", "{rid: " + by_path.dump() + "}"), ok(app, "main", "plugin:image|rgba", r));
+    // The same pixels as an icon (32 bits, kept exactly) and as a JPEG (no
+    // alpha: opaque, and lossy, so only its size and alpha are sure).
+    auto icon = ok(app, "main", "plugin:image|from_bytes", js_bytes(fixture("pixels-3x2.ico")));
+    EXPECT_EQ(ok(app, "main", "plugin:image|rgba", "{rid: " + icon.dump() + "}"), ok(app, "main", "plugin:image|rgba", r));
+    auto jpeg = ok(app, "main", "plugin:image|from_bytes", js_bytes(fixture("pixels-3x2.jpg")));
+    EXPECT_EQ(ok(app, "main", "plugin:image|size", "{rid: " + jpeg.dump() + "}"), SortedJson::parse(R"({"width":3,"height":2})"));
+    const SortedJson jpeg_rgba = ok(app, "main", "plugin:image|rgba", "{rid: " + jpeg.dump() + "}");
+    ASSERT_EQ(jpeg_rgba.size(), 24u);
+    for (std::size_t i = 3; i < 24; i += 4) EXPECT_EQ(jpeg_rgba[i], 255) << "alpha of pixel " << i / 4;
     auto raw = ok(app, "main", "plugin:image|new", "{rgba: [1,2,3,4,5,6,7,8], width: 2, height: 1}");
     EXPECT_EQ(ok(app, "main", "plugin:image|size", "{rid: " + raw.dump() + "}"), SortedJson::parse(R"({"width":2,"height":1})"));
 

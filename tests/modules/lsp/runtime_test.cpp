@@ -204,6 +204,9 @@ TEST_F(RuntimeTest, RunCommand) {
     make_link(tmp_ / "ws", tmp_ / "ws-link");
     write_file(tmp_ / "file", "");
     make_dir(tmp_ / "a:b");
+    // A name that is not UTF-8, reached through a link whose name is.
+    make_dir(tmp_ / "caf\xE9");
+    make_link(tmp_ / "caf\xE9", tmp_ / "latin1-link");
     const std::string real = std::filesystem::canonical(tmp_ / "ws").string();
     const SortedJson bare = {"run", "--rm", "-i", kImage, "", " x "};
     const SortedJson mounted = {"run", "--rm", "-i", "-v", real + ":/workspace", "-w", "/workspace", kImage};
@@ -222,6 +225,9 @@ TEST_F(RuntimeTest, RunCommand) {
         {{{"workspace", tmp_ / "missing"}}, nullptr, "workspace is not a directory: " + tmp_ / "missing"},
         {{{"workspace", tmp_ / "a:b"}}, nullptr,
          "workspace path contains \":\", docker cannot mount it: " + std::filesystem::canonical(tmp_ / "a:b").string()},
+        {{{"workspace", tmp_ / "latin1-link"}}, nullptr,
+         "workspace path is not valid UTF-8, docker cannot mount it: " + std::filesystem::canonical(tmp_).string() +
+             "/caf\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
