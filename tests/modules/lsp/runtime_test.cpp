@@ -226,7 +226,7 @@ TEST_F(RuntimeTest, RunCommand) {
         {{{"workspace", tmp_ / "a:b"}}, nullptr,
          "workspace path contains \":\", docker cannot mount it: " + std::filesystem::canonical(tmp_ / "a:b").string()},
         {{{"workspace", tmp_ / "latin1-link"}}, nullptr,
-         "workspace path is not valid UTF-8, docker cannot mount it: " + std::filesystem::canonical(tmp_).string() +
+         "workspace path is not valid UTF-8, docker cannot mount it: " + std::filesystem::canonical(tmp_.path()).string() +
              "/caf\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
