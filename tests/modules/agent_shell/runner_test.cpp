@@ -168,6 +168,8 @@ TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {
     TempDir home;
     auto options = shell_run_host(home.path(), "/bin/sh");
     options.extra_args = {"--workers", "2"};
+    // A keyring call that answers at once (there is no bus), if nothing holds it up.
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kelto-test-bus";
     HostClient host(options);
     auto start = std::chrono::steady_clock::now();
     std::vector<int> sleeps;
@@ -175,9 +177,11 @@ TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {
         sleeps.push_back(host.send("shell_run_command", {{"command", "sleep 20"}, {"timeoutSecs", 1}}));
     int quick = host.send("shell_run_command", {{"command", "echo quick"}});
     int about = host.send("app_about");
+    int keyring = host.send("secrets_get", {{"service", "kelto-test"}, {"account", "a"}});
     std::vector<int> all = sleeps;
     all.push_back(quick);
     all.push_back(about);
+    all.push_back(keyring);
     auto replies = collect(host, all, start);
     ASSERT_EQ(replies.size(), all.size());
     // The quick run, itself a task, answers before any sleep's time-out.
@@ -185,7 +189,9 @@ TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {
         EXPECT_EQ(replies[id].reply["ok"]["timed_out"], true);
         EXPECT_LT(replies[quick].elapsed, replies[id].elapsed);
         EXPECT_LT(replies[about].elapsed, replies[id].elapsed);
+        EXPECT_LT(replies[keyring].elapsed, replies[id].elapsed);
     }
+    EXPECT_TRUE(replies[keyring].reply.contains("err")) << replies[keyring].reply.dump();
     EXPECT_EQ(replies[quick].reply["ok"]["stdout"], "quick\n");
 }
 
