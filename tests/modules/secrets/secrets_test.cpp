@@ -126,7 +126,10 @@ TEST(SecretsCommands, AHungKeyringHoldsNoWorkerOtherCommandsNeed) {
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
     OwnKeyring keyring(dir, bus, std::string("kelto-hung-test"));
     if (!keyring.ready()) GTEST_SKIP() << "gnome-keyring-daemon is needed";
-    HostClient host(on_bus(bus, dir));
+    auto options = on_bus(bus, dir);
+    // The router on a closed loopback port: its status call answers at once.
+    options.extra_args = {"--hf-router-base", "http://127.0.0.1:9"};
+    HostClient host(options);
     const auto a = args({{"service", "kelto-test"}, {"account", "a"}});
     ASSERT_TRUE(host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "v"}}))
                     .contains("ok"));
@@ -138,6 +141,8 @@ TEST(SecretsCommands, AHungKeyringHoldsNoWorkerOtherCommandsNeed) {
     const auto started = std::chrono::steady_clock::now();
     auto other = host.reply(host.send("open_settings_window", SortedJson::object()), std::chrono::seconds(10));
     EXPECT_FALSE(other.is_null()) << "open_settings_window waited behind the keyring";
+    auto status = host.reply(host.send("hf_status", SortedJson::object()), std::chrono::seconds(10));
+    EXPECT_FALSE(status.is_null()) << "hf_status waited behind the keyring";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     ASSERT_EQ(kill(keyring.pid(), SIGCONT), 0);
     for (int id : held) {
