@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The build files' own behaviour: a configure without the npm modules stops
 # with a text that says what to run, the revision can be given to a build
-# made outside a git checkout, and nothing reads outside the repository.
+# made outside a git checkout, nothing reads outside the repository, and
+# no source includes a layer above its own.
 set -euo pipefail
 src=$1
 tmp=$(mktemp -d)
@@ -33,5 +34,16 @@ if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
   check "no build file, script or test reads outside the repository" \
     '! git -C "$src" grep -nE "\.\./shared|/work/shared" -- CMakeLists.txt cmake scripts tests bench tools .ci ":!tests/build/build_files_test.sh"'
 fi
+
+# Each layer includes only the layers below it.
+layer_ok() {  # pattern, folders...
+  local pattern=$1
+  shift
+  ! (cd "$src" && grep -rnE "$pattern" "$@")
+}
+check "platform and common include no layer above them" "layer_ok '#include \"(app|modules|shell|core)/' src/platform src/common"
+check "common includes no platform layer" "layer_ok '#include \"platform/' src/common"
+check "modules include neither the app nor the shell" "layer_ok '#include \"(app|shell)/' src/modules"
+check "the shell includes neither the app nor the modules" "layer_ok '#include \"(app|modules)/' src/shell"
 
 [ $failures -eq 0 ]
