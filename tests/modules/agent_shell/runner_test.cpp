@@ -174,7 +174,9 @@ TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {
     auto start = std::chrono::steady_clock::now();
     std::vector<int> sleeps;
     for (int i = 0; i < 20; ++i)
-        sleeps.push_back(host.send("shell_run_command", {{"command", "sleep 20"}, {"timeoutSecs", 1}}));
+        // Time-outs long enough that starting twenty shells on a loaded
+        // machine does not make the quick run late.
+        sleeps.push_back(host.send("shell_run_command", {{"command", "sleep 20"}, {"timeoutSecs", 3}}));
     int quick = host.send("shell_run_command", {{"command", "echo quick"}});
     int about = host.send("app_about");
     int keyring = host.send("secrets_get", {{"service", "kelto-test"}, {"account", "a"}});
