@@ -1,6 +1,7 @@
-// Writing to a descriptor to the end.
+// Reading and writing a descriptor to the end.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kelto {
@@ -11,5 +12,9 @@ inline constexpr int kWroteNothing = -1;
 // Writes all of `data`, retrying after signals. 0 when done, the errno of a
 // failed write, or kWroteNothing.
 int write_all(int fd, std::string_view data);
+
+// Appends what remains to be read to `out`, retrying after signals. 0 at
+// the end, or the errno of a failed read (what was read stays in `out`).
+int read_all(int fd, std::string& out);
 
 }  // namespace kelto

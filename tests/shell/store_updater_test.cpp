@@ -8,17 +8,13 @@
 
 #include "common/base64.h"
 #include "desk_app.h"
+#include "support/fs_fixture.h"
 #include "support/update_feed.h"
 
 namespace kelto::testing {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kelto::fs_test::file_text;
 
 // Starts the test app on `home` and opens a second window.
 std::unique_ptr<AppControl> start(const std::string& home, const std::map<std::string, std::optional<std::string>>& env = {}) {
@@ -33,7 +29,7 @@ void quit(AppControl& app) {
     app.send({{"op", "eval"}, {"window", "main"}, {"js", "__KELTO__.invoke('plugin:process|exit', {code: 0});"}});
     const std::string stat = "/proc/" + std::to_string(app.pid()) + "/stat";
     for (int i = 0; i < 400; ++i) {
-        std::string s = slurp(stat);
+        std::string s = file_text(stat);
         auto close = s.rfind(')');
         if (s.empty() || (close != std::string::npos && s.compare(close + 1, 2, " Z") == 0)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -90,7 +86,7 @@ TEST(ShellStore, PagesShareStoresThatSurviveARestart) {
         quit(*app);
     }
     // The exit saved what the debounce had not yet written.
-    EXPECT_EQ(SortedJson::parse(slurp(file)).size(), 200u);
+    EXPECT_EQ(SortedJson::parse(file_text(file)).size(), 200u);
     EXPECT_FALSE(std::filesystem::exists(home / ".local/share/escape.json"));
     auto app = start(home.path());
     EXPECT_EQ(app->value("main", "return await __KELTO__.invoke('plugin:store|get', {name: 'prefs.json', key: 'settings99'});"),
@@ -111,7 +107,7 @@ TEST(ShellUpdater, APageChecksAndDownloadsASignedUpdateWithProgress) {
     std::filesystem::create_directories(dir / "new");
     std::ofstream(dir / "new/" + name) << std::string(300000, 'x');
     ASSERT_EQ(std::system(("tar czf '" + dir / "b.tar.gz" + "' -C '" + dir / "new" + "' " + name).c_str()), 0);
-    const std::string bundle = slurp(dir / "b.tar.gz");
+    const std::string bundle = file_text(dir / "b.tar.gz");
     const std::string record = SortedJson{{"version", "0.7.0"},
                                           {"notes", "n"},
                                           {"platforms",

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/fd_io.h"
 #include "common/os_error.h"
 #include "common/text.h"
 #include "modules/cloud/recents.h"
@@ -93,19 +94,9 @@ Result<std::vector<RecentEntry>> read_recents(const std::optional<std::string>& 
     const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("read {}: {}", display_path(*path), os_error(errno)));
     std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(fmt::format("read {}: {}", display_path(*path), os_error(err)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    const int err = read_all(fd, text);
     ::close(fd);
+    if (err) return fail(fmt::format("read {}: {}", display_path(*path), os_error(err)));
     if (!is_valid_utf8(text)) {
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", display_path(*path)));
     }

@@ -211,16 +211,7 @@ Answer tool_use_read_session(Invocation& inv) {
     if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
     if (!S_ISREG(st.st_mode)) return Json("");
     std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    if (const int err = read_all(file.get(), data)) return fail(os_error(err));
     if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
     return Json(std::move(data));
 }

@@ -228,7 +228,7 @@ void IgnoreFile::add(std::string_view line) {
     } else {
         // Outside the special characters a pattern is literal, so its first
         // and last runs of plain characters must stand at the subject's ends.
-        const auto plain = [](char c) { return c != '*' && c != '?' && c != '[' && c != ']' && c != '\\'; };
+        const auto plain = [](char c) { return !Wild::special(static_cast<unsigned char>(c)) && c != ']'; };
         std::size_t h = 0;
         while (h < line.size() && plain(line[h])) ++h;
         std::size_t t = line.size();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd_io.h"
 #include "common/os_error.h"
 #include "platform/files/atomic_write.h"
 #include "platform/log/log.h"
@@ -28,14 +29,7 @@ int read_file(const std::filesystem::path& path, std::string& out) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    return read_all(fd.get(), out);
 }
 
 // Renames a damaged file to "{name}.damaged", or "{name}.damaged.N" when

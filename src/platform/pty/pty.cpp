@@ -39,28 +39,18 @@ Result<std::size_t> Reader::read(char* data, std::size_t size, const ReadStop* s
     // next one is tried at once, saving the wait's system call.
     for (;;) {
         if (stop && stop->triggered()) return 0;
-        if (busy_) {
-            busy_ = false;
-            ssize_t n = ::read(fd_.get(), data, size);
-            if (n >= 0) {
-                busy_ = static_cast<std::size_t>(n) >= std::min<std::size_t>(size, kBusyRead);
-                return static_cast<std::size_t>(n);
+        if (!busy_) {
+            pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+            int r = ::poll(fds, stop ? 2 : 1, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error(errno));
             }
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
-            continue;
+            if (fds[0].revents == 0) continue;  // stopped: checked at the top
         }
-        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-        int r = ::poll(fds, stop ? 2 : 1, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (fds[0].revents == 0) continue;  // stopped: checked at the top
         ssize_t n = ::read(fd_.get(), data, size);
-        if (n >= 0) {
-            busy_ = static_cast<std::size_t>(n) >= std::min<std::size_t>(size, kBusyRead);
-            return static_cast<std::size_t>(n);
-        }
+        busy_ = n >= 0 && static_cast<std::size_t>(n) >= std::min<std::size_t>(size, kBusyRead);
+        if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return fail(os_error(errno));
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "platform/glob/ignore.h"
 
@@ -31,14 +32,8 @@ using Fd = UniqueFd;
 std::optional<std::string> read_all(int fd) {
     if (fd < 0) return std::nullopt;
     std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    if (kelto::read_all(fd, out) != 0) return std::nullopt;
+    return out;
 }
 
 std::optional<std::string> read_file_at(int dirfd, const char* name) {
@@ -58,10 +53,16 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-    std::string out = dir;
+// Sets `out` to the child's path, reusing its storage.
+void set_child_path(std::string& out, const std::string& dir, std::string_view name) {
+    out.assign(dir);
     if (out.empty() || out.back() != '/') out += '/';
     out.append(name);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out;
+    set_child_path(out, dir, name);
     return out;
 }
 
@@ -393,13 +394,6 @@ Entry root_entry(const std::string& root) {
 void prepare(Context& cx, const std::string& root, std::shared_ptr<const Node>& above) {
     above = above_root(cx, root);
     cx.global = load_global(cx.settings);
-}
-
-// Sets `out` to the child's path, reusing its storage.
-void set_child_path(std::string& out, const std::string& dir, std::string_view name) {
-    out.assign(dir);
-    if (out.empty() || out.back() != '/') out += '/';
-    out.append(name);
 }
 
 }  // namespace

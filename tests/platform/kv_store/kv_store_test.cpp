@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fs_fixture.h"
 #include "support/host_client.h"
 
 namespace {
@@ -19,16 +20,9 @@ namespace {
 using kelto::Json;
 using kelto::kv_store::Folder;
 using kelto::testing::TempDir;
+using kelto::fs_test::file_text;
+using kelto::fs_test::put_file;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
@@ -102,14 +96,14 @@ TEST(KvStore, ChangesAreSavedShortlyAfterwardsAndWhenTheFolderCloses) {
         auto s = folder.open("auto.json");
         (*s)->set("a", 1);
         for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(Json::parse(slurp(file)), Json({{"a", 1}}));
+        EXPECT_EQ(Json::parse(file_text(file)), Json({{"a", 1}}));
     }
     {
         Folder folder(dir.path(), 1h);  // never due: only the closing save writes
         auto s = folder.open("auto.json");
         (*s)->set("b", 2);
     }
-    EXPECT_EQ(Json::parse(slurp(file)).dump(), R"({"a":1,"b":2})");
+    EXPECT_EQ(Json::parse(file_text(file)).dump(), R"({"a":1,"b":2})");
 }
 
 TEST(KvStore, TwoWritersAtOnceLoseNothing) {
@@ -132,7 +126,7 @@ TEST(KvStore, TwoWritersAtOnceLoseNothing) {
         b.join();
         EXPECT_EQ((*folder.open("shared.json"))->length(), 1000u);
     }
-    Json saved = Json::parse(slurp(dir / "shared.json"));
+    Json saved = Json::parse(file_text(dir / "shared.json"));
     EXPECT_EQ(saved.size(), 1000u);
     EXPECT_EQ(saved["a499"], 499);
     EXPECT_EQ(saved["b0"], 0);
@@ -153,17 +147,17 @@ TEST(KvStore, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        spit(dir / "s.json", c.content);
-        spit(dir / "s.json.damaged", "an earlier one");
+        put_file(dir / "s.json", c.content);
+        put_file(dir / "s.json.damaged", "an earlier one");
         Folder folder(dir.path(), 1h);
         auto s = folder.open("s.json");
         ASSERT_TRUE(s.ok()) << s.error();
         EXPECT_EQ((*s)->length(), 0u);
-        EXPECT_EQ(slurp(dir / "s.json.damaged.2"), c.content);
-        EXPECT_EQ(slurp(dir / "s.json.damaged"), "an earlier one");
+        EXPECT_EQ(file_text(dir / "s.json.damaged.2"), c.content);
+        EXPECT_EQ(file_text(dir / "s.json.damaged"), "an earlier one");
         (*s)->set("fresh", 1);
         ASSERT_TRUE((*s)->save().ok());
-        EXPECT_EQ(Json::parse(slurp(dir / "s.json")), Json({{"fresh", 1}}));
+        EXPECT_EQ(Json::parse(file_text(dir / "s.json")), Json({{"fresh", 1}}));
     }
 }
 
@@ -246,7 +240,7 @@ TEST(KvStore, AKillDuringASaveNeverLeavesATornFile) {
         waitpid(pid, &status, 0);
         close(saved[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-        Json saved_store = Json::parse(slurp(file), nullptr, false);
+        Json saved_store = Json::parse(file_text(file), nullptr, false);
         ASSERT_TRUE(saved_store.is_object()) << "run " << run << ": torn file";
         const std::string v = saved_store["v"].get<std::string>();
         ASSERT_TRUE(v == big_a || v == big_b) << "run " << run;

@@ -15,26 +15,20 @@
 #include "platform/updater/minisign.h"
 #include "platform/updater/release.h"
 #include "support/update_feed.h"
+#include "support/fs_fixture.h"
 #include "support/host_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelto::Json;
+using kelto::fs_test::file_text;
+using kelto::fs_test::put_file;
 using kelto::testing::FeedReply;
 using kelto::testing::Signer;
 using kelto::testing::TempDir;
 using kelto::testing::TlsFeed;
 using namespace kelto::updater;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -112,9 +106,9 @@ protected:
         ASSERT_TRUE(signer_.ok());
         fs::create_directories(dir_ / "app");
         fs::create_directories(dir_ / "new");
-        spit(program_, "#!/bin/sh\necho 0.6.1\n");
+        put_file(program_, "#!/bin/sh\necho 0.6.1\n");
         ::chmod(program_.c_str(), 0750);
-        spit(dir_ / "new/kelto-desk", "#!/bin/sh\necho 0.7.0\n");
+        put_file(dir_ / "new/kelto-desk", "#!/bin/sh\necho 0.7.0\n");
         ::chmod((dir_ / "new/kelto-desk").c_str(), 0755);
         ASSERT_EQ(sh("tar czf '" + bundle_ + "' -C '" + dir_ / "new" + "' kelto-desk"), 0);
     }
@@ -142,7 +136,7 @@ protected:
     }
 
     void expect_untouched() {
-        EXPECT_EQ(slurp(program_), "#!/bin/sh\necho 0.6.1\n");
+        EXPECT_EQ(file_text(program_), "#!/bin/sh\necho 0.6.1\n");
         EXPECT_EQ(run_output(program_), "0.6.1\n");
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(dir_ / "app")) names.push_back(e.path().filename().string());
@@ -159,8 +153,8 @@ protected:
 TEST_F(UpdaterFeed, AGoodUpdateIsVerifiedInstalledAndRuns) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-        spit(program_, "#!/bin/sh\necho 0.6.1\n");
-        publish("0.7.0", slurp(bundle_), signer_.sign(bundle_, legacy));
+        put_file(program_, "#!/bin/sh\necho 0.6.1\n");
+        publish("0.7.0", file_text(bundle_), signer_.sign(bundle_, legacy));
         Updater updater(settings());
         auto check = updater.check();
         ASSERT_TRUE(check.ok()) << check.error();
@@ -194,15 +188,15 @@ TEST_F(UpdaterFeed, AGoodUpdateIsVerifiedInstalledAndRuns) {
 TEST_F(UpdaterFeed, BadUpdatesAreRefusedAndReplaceNothing) {
     Signer other(dir_.path(), "other");
     ASSERT_TRUE(other.ok());
-    const std::string bundle = slurp(bundle_);
+    const std::string bundle = file_text(bundle_);
     const std::string good_sig = signer_.sign(bundle_);
     std::string tampered_bundle = bundle;
     tampered_bundle[tampered_bundle.size() / 2] ^= 0x01;
     std::string tampered_comment = good_sig;
     tampered_comment.replace(tampered_comment.find("kelto update"), 12, "kelto 9.9.99");
-    spit(dir_ / "new/other-name", "#!/bin/sh\necho wrong\n");
+    put_file(dir_ / "new/other-name", "#!/bin/sh\necho wrong\n");
     ASSERT_EQ(sh("tar czf '" + dir_ / "wrong.tar.gz" + "' -C '" + dir_ / "new" + "' other-name"), 0);
-    const std::string wrong_file = slurp(dir_ / "wrong.tar.gz");
+    const std::string wrong_file = file_text(dir_ / "wrong.tar.gz");
     const std::string wrong_file_sig = signer_.sign(dir_ / "wrong.tar.gz");
     const std::string other_id = kelto::minisign::key_id_text(kelto::minisign::parse_public_key(other.pubkey())->id);
     const std::string our_id = kelto::minisign::key_id_text(kelto::minisign::parse_public_key(signer_.pubkey())->id);
@@ -280,7 +274,7 @@ TEST_F(UpdaterFeed, BadUpdatesAreRefusedAndReplaceNothing) {
 }
 
 TEST_F(UpdaterFeed, TheFeedIsTrustedOnlyWithTheGivenRoots) {
-    publish("0.7.0", slurp(bundle_), signer_.sign(bundle_));
+    publish("0.7.0", file_text(bundle_), signer_.sign(bundle_));
     Settings s = settings();
     s.roots_file = std::string(kSystemRoots);
     auto check = Updater(s).check();
@@ -294,7 +288,7 @@ TEST(UpdaterInstall, AProgramThisUserMayNotWriteIsRefusedByName) {
     const std::string folder = dir / "usr-bin";
     fs::create_directory(folder);
     const std::string program = folder + "/kelto-desk";
-    spit(program, "old");
+    put_file(program, "old");
     ::chmod(program.c_str(), 0755);
     ::chmod(folder.c_str(), 0555);
     ::chmod(dir.path().c_str(), 0755);
@@ -318,7 +312,7 @@ TEST(UpdaterInstall, AProgramThisUserMayNotWriteIsRefusedByName) {
     EXPECT_EQ(text, "cannot update " + program +
                         ": this user may not replace it, as when a package manager installed it; update the package "
                         "with that package manager instead (on Debian: sudo apt install --only-upgrade kelto)");
-    EXPECT_EQ(slurp(program), "old");
+    EXPECT_EQ(file_text(program), "old");
     ::chmod(folder.c_str(), 0755);
 }
 

@@ -38,6 +38,12 @@ inline std::optional<std::string> read_file(const std::string& path) {
     return s.str();
 }
 
+// A file's whole content; empty when it cannot be read.
+inline std::string file_text(const std::string& path) { return read_file(path).value_or(""); }
+
+// Writes `bytes`, keeping the mode of a file already there.
+inline void put_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
 inline void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 inline void make_link(const std::string& target, const std::string& path) {
