@@ -8,8 +8,10 @@
 //   host: the same `cat` through the test host (pty_open with the real
 //   dispatcher, JSON lines out) to a consumer that reads as fast as it can
 //   and measures the Base64 of each message, against a C read loop of the
-//   same program on a terminal with the same settings; raw (stty -onlcr
-//   -echo) and default; drop notices counted, the host's peak memory growth.
+//   same program on a terminal with the same settings, and against that loop
+//   again while a pipe beside it carries a stream of the host's shape; raw
+//   (stty -onlcr -echo) and default; drop notices counted, the host's peak
+//   memory growth.
 //
 //   echo: 1000 one-byte `pty_write` calls through the test host (the real
 //   dispatcher) to a bash session, each timed until the first `data`
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "modules/pty/session.h"
 #include "platform/log/log.h"
 #include "platform/pty/pty.h"
@@ -120,8 +124,9 @@ Started start_cat(const std::string& file, bool raw) {
     return start_on_pty(std::move(command));
 }
 
-// A plain blocking read loop on its own descriptor, to the end; the bytes read.
-std::size_t drain(Started& s) {
+// A plain blocking read loop on its own descriptor, to the end; the bytes
+// read, also kept in `progress` as they come when given.
+std::size_t drain(Started& s, std::atomic<std::size_t>* progress = nullptr) {
     int fd = ::fcntl(s.master.fd(), F_DUPFD_CLOEXEC, 3);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::vector<char> buf(pty::kReadSize);
@@ -130,6 +135,7 @@ std::size_t drain(Started& s) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
+        if (progress) progress->store(total, std::memory_order_relaxed);
     }
     ::close(fd);
     (void)s.child.wait();
@@ -185,6 +191,45 @@ double script_read_loop(const std::string& script) {
     return total / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The same loop while a pipe beside it carries what the host would send
+// for that output: every 8 ms one message of 4/3 of the bytes read since
+// (Base64's size), written to a 1 MiB pipe that a thread reads to the end.
+// No byte of it goes to the terminal: it shows what a stream of the host's
+// shape costs the loop on this machine.
+double script_read_loop_beside_pipe(const std::string& script) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    (void)::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    std::atomic<std::size_t> progress{0};
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        std::vector<char> area(1 << 20);
+        while (::read(p[0], area.data(), area.size()) > 0) {
+        }
+    });
+    std::thread producer([&] {
+        std::size_t sent = 0;
+        while (!done.load()) {
+            std::this_thread::sleep_for(pty::kFlushPeriod);
+            std::size_t now = progress.load(std::memory_order_relaxed);
+            if (now == sent) continue;
+            std::string message((now - sent + 2) / 3 * 4, 'A');
+            sent = now;
+            if (write_all(p[1], message) != 0) break;
+        }
+        ::close(p[1]);
+    });
+    auto t0 = Clock::now();
+    auto s = start_on_pty(process::Command(script));
+    std::size_t total = drain(s, &progress);
+    double rate = total / std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    producer.join();
+    consumer.join();
+    ::close(p[0]);
+    return rate;
+}
+
 struct HostRound {
     double rate;
     std::size_t bytes, notices, longest;
@@ -204,17 +249,29 @@ void host_throughput(const std::string& dir, const std::string& file, std::size_
         bool raw;
         std::string program;  // empty: this build's host
         std::size_t expected;
-        std::vector<double> host, loop;
+        std::vector<double> host, loop, beside;
         std::size_t dropped_rounds = 0, notices = 0, short_bytes = 0, longest = 0;
         long growth = 0;
-        std::string name() const { return std::string(raw ? "raw" : "default") + (program.empty() ? "" : " (other host)"); }
+        std::string name() const {
+            return std::string(raw ? "raw" : "default") + (program.empty() ? "" : " (" + program.substr(program.rfind('/') + 1) + ")");
+        }
     };
     std::vector<Side> sides;
-    // Another build's host beside this one's, to compare builds in one run.
-    const char* other = std::getenv("KELTO_BENCH_HOST");
+    // Other builds' hosts beside this one's (paths split by ':'), to compare
+    // builds in one run.
+    std::vector<std::string> others;
+    if (const char* list = std::getenv("KELTO_BENCH_HOST")) {
+        std::string_view rest = list;
+        while (!rest.empty()) {
+            auto colon = rest.find(':');
+            if (colon) others.emplace_back(rest.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
     for (bool raw : {true, false}) {
-        sides.push_back({raw, "", raw ? kTotal : kTotal + lines, {}, {}});
-        if (other) sides.push_back({raw, other, raw ? kTotal : kTotal + lines, {}, {}});
+        sides.push_back({raw, "", raw ? kTotal : kTotal + lines, {}, {}, {}});
+        for (const auto& other : others) sides.push_back({raw, other, raw ? kTotal : kTotal + lines, {}, {}, {}});
     }
     std::string small = dir + "/small";
     std::ofstream(small) << std::string(1 << 20, 'x') << "\n";
@@ -242,22 +299,31 @@ void host_throughput(const std::string& dir, const std::string& file, std::size_
             double loop = script_read_loop(cat_script(dir, side.raw));
             side.host.push_back(r.rate);
             side.loop.push_back(loop);
+            if (side.program.empty()) side.beside.push_back(script_read_loop_beside_pipe(cat_script(dir, side.raw)));
             std::size_t missing = side.expected > r.bytes ? side.expected - r.bytes : 0;
             if (r.notices || missing) ++side.dropped_rounds;
             side.notices += r.notices;
             side.short_bytes += missing;
             side.longest = std::max(side.longest, r.longest);
-            std::printf("%-20s round %d: host %7.1f MiB/s (%zu bytes, %zu notices, %zu short), C loop %7.1f MiB/s\n",
+            std::printf("%-26s round %d: host %7.1f MiB/s (%zu bytes, %zu notices, %zu short), C loop %7.1f MiB/s",
                         side.name().c_str(), round, r.rate / 1048576.0, r.bytes, r.notices, missing, loop / 1048576.0);
+            if (!side.beside.empty()) std::printf(", beside a pipe stream %7.1f MiB/s", side.beside.back() / 1048576.0);
+            std::printf("\n");
         }
     }
     for (auto& side : sides) {
         double h = median_of(side.host), l = median_of(side.loop);
-        std::printf("%-20s median: host %.1f MiB/s, C loop %.1f MiB/s, host/loop %.2f; rounds with a drop: %zu of 5 "
+        std::printf("%-26s median: host %.1f MiB/s, C loop %.1f MiB/s, host/loop %.2f; rounds with a drop: %zu of 5 "
                     "(%zu notices, %zu bytes short)\n",
                     side.name().c_str(), h / 1048576.0, l / 1048576.0, h / l, side.dropped_rounds, side.notices,
                     side.short_bytes);
-        std::printf("%-20s host peak memory growth in a round, the most of 5: %ld kB; cap plus two of its longest "
+        if (!side.beside.empty()) {
+            double b = median_of(side.beside);
+            std::printf("%-26s C loop beside a pipe stream of the host's shape %.1f MiB/s: %.2f of the C loop alone; "
+                        "host / that loop %.2f\n",
+                        side.name().c_str(), b / 1048576.0, b / l, h / b);
+        }
+        std::printf("%-26s host peak memory growth in a round, the most of 5: %ld kB; cap plus two of its longest "
                     "messages (%zu bytes): %zu kB\n",
                     side.name().c_str(), side.growth, side.longest, (pty::kBackpressureCap + 2 * side.longest) / 1024);
     }

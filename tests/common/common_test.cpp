@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 
 #include "app/bridge_key.h"
 #include "common/base64.h"
@@ -65,7 +66,8 @@ TEST(Base64, RoundTripsAndRejectsBadInput) {
 }
 
 // Against a plain six-bits-at-a-time encoding, at every length up to a few
-// of the encoder's wide steps, so each tail after them is met.
+// of the encoder's wide steps (of 6 and of 24 bytes), so each tail after
+// them is met, and on a long buffer of every byte value.
 TEST(Base64, MatchesABitByBitEncodingAtEveryLength) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto plain = [&](const std::string& in) {
@@ -80,10 +82,13 @@ TEST(Base64, MatchesABitByBitEncodingAtEveryLength) {
         return out;
     };
     std::string in;
-    for (int n = 0; n <= 64; ++n) {
+    for (int n = 0; n <= 128; ++n) {
         EXPECT_EQ(base64_encode(in), plain(in)) << "length " << n;
         in += static_cast<char>((n * 151 + 7) % 256);
     }
+    std::string lots;
+    for (std::uint32_t x = 1; lots.size() < (1u << 20) + 7; x = x * 1103515245u + 12345u) lots += static_cast<char>(x >> 23);
+    EXPECT_EQ(base64_encode(lots), plain(lots));
 }
 
 TEST(Json, NestingBeyondTheLimitIsAnErrorNotACrash) {
