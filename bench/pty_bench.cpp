@@ -33,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd_io.h"
 #include "modules/pty/session.h"
 #include "platform/log/log.h"
 #include "platform/pty/pty.h"
 #include "support/channel_stream.h"
 #include "support/host_client.h"
+#include "support/line_writer.h"
 
 using namespace kelto;
 using Clock = std::chrono::steady_clock;
@@ -193,7 +193,8 @@ double script_read_loop(const std::string& script) {
 
 // The same loop while a pipe beside it carries what the host would send
 // for that output: every 8 ms one message of 4/3 of the bytes read since
-// (Base64's size), written to a 1 MiB pipe that a thread reads to the end.
+// (Base64's size), written as the host writes its lines to a 1 MiB pipe
+// that a thread reads to the end.
 // No byte of it goes to the terminal: it shows what a stream of the host's
 // shape costs the loop on this machine.
 double script_read_loop_beside_pipe(const std::string& script) {
@@ -207,6 +208,9 @@ double script_read_loop_beside_pipe(const std::string& script) {
         while (::read(p[0], area.data(), area.size()) > 0) {
         }
     });
+    // As the host writes its lines; it holds the texts the consumer may still
+    // be reading, so it lives until the consumer has ended.
+    testing::LineWriter writer(p[1]);
     std::thread producer([&] {
         std::size_t sent = 0;
         while (!done.load()) {
@@ -215,7 +219,7 @@ double script_read_loop_beside_pipe(const std::string& script) {
             if (now == sent) continue;
             std::string message((now - sent + 2) / 3 * 4, 'A');
             sent = now;
-            if (write_all(p[1], message) != 0) break;
+            if (!writer.owned_line({}, std::move(message), {})) break;
         }
         ::close(p[1]);
     });

@@ -9,12 +9,9 @@
 //      {"event":"NAME","payload":VALUE}                     application events
 // A channel argument "__CHANNEL__:N" becomes channel N of the (one) page.
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,45 +31,29 @@
 #include "common/json.h"
 #include "modules/net/service_bases.h"
 #include "platform/log/log.h"
+#include "support/line_writer.h"
 
 namespace {
 
 using namespace kelto;
 
-// Each line goes out in one gathering write (more only when the pipe takes
-// part of it), so lines from several threads never interleave.
+// Lines from several threads, one at a time; large channel messages go
+// into the pipe by reference (see LineWriter).
 class Output {
 public:
     void line(std::initializer_list<std::string_view> parts) {
-        iovec iov[8];
-        int count = 0;
-        assert(parts.size() < 8);
-        for (auto part : parts) iov[count++] = {const_cast<char*>(part.data()), part.size()};
-        iov[count++] = {const_cast<char*>("\n"), 1};
         std::lock_guard lock(mutex_);
-        iovec* at = iov;
-        while (count > 0) {
-            ssize_t n = ::writev(STDOUT_FILENO, at, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                std::_Exit(0);  // the reader went away
-            }
-            auto left = static_cast<std::size_t>(n);
-            while (count > 0 && left >= at->iov_len) {
-                left -= at->iov_len;
-                ++at;
-                --count;
-            }
-            if (count > 0) {
-                at->iov_base = static_cast<char*>(at->iov_base) + left;
-                at->iov_len -= left;
-            }
-        }
+        if (!writer_.line(parts)) std::_Exit(0);  // the reader went away
     }
     void line(std::string_view text) { line({text}); }
+    void owned_line(std::string_view head, std::string text, std::string_view tail) {
+        std::lock_guard lock(mutex_);
+        if (!writer_.owned_line(head, std::move(text), tail)) std::_Exit(0);
+    }
 
 private:
     std::mutex mutex_;
+    testing::LineWriter writer_{STDOUT_FILENO};
 };
 
 Output& out() {
@@ -120,7 +101,7 @@ public:
             std::lock_guard lock(mutex_);
             if (closed_) return fail("the page of this channel is gone");
         }
-        out().line({head_, message, "}"});
+        out().owned_line(head_, std::move(message), "}");
         return {};
     }
     void on_closed(std::function<void()> callback) override {

@@ -1,6 +1,8 @@
 // Reads a test host's output straight from its descriptor, for sessions
 // that stream faster than parsing every line as JSON could follow: the data
 // messages of one channel are measured, and decoded when asked, as they come.
+// Not kept, a long message is measured as it passes: only its head and last
+// bytes are held.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,19 @@ public:
     const std::vector<std::string>& other_lines() const { return others_; }
 
 private:
+    void feed(std::string_view got);
     void take_line(std::string_view line);
+    void measure(std::string_view head, std::string_view last, std::size_t length);
+    void keep_last(std::string_view piece);
 
     int fd_;
     bool keep_;
     std::string data_head_, exit_head_, notice_prefix_;
-    std::string line_;
+    std::string line_;  // the line so far; only its head while a data message is counted
+    std::size_t head_room_ = 0;
+    bool counting_ = false;
+    std::size_t length_ = 0;  // of the counted line
+    std::string last_;        // its last five bytes
     std::size_t bytes_ = 0, messages_ = 0, notices_ = 0, longest_ = 0;
     std::vector<std::string> kept_;  // Base64 of each data message, decoded late
     std::string output_;
