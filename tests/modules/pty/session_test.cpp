@@ -128,7 +128,8 @@ TEST_F(BashSession, StalledConsumerGetsTheNoticeAndMemoryStaysBounded) {
 }
 
 // A page that reads as fast as output comes loses nothing: every byte
-// arrives, in order, with no notice, on a raw terminal and on a default one.
+// arrives, in order, with no notice, on a raw terminal and on a default one
+// (and the benchmark's way of only measuring the messages counts them all).
 TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
     TempDir home;
     std::string file;
@@ -144,18 +145,23 @@ TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
         const char* name;
         const char* stty;
         const std::string& expected;
-    } cases[] = {{"raw", "stty -onlcr -echo", file}, {"default", ":", cooked}};
+        bool keep;
+    } cases[] = {{"raw", "stty -onlcr -echo", file, true},
+                 {"default", ":", cooked, true},
+                 {"raw, measured only", "stty -onlcr -echo", file, false}};
     for (const auto& c : cases) {
-        std::string shell = home / (std::string(c.name) + ".sh");
+        std::string shell = home / (std::string(c.keep ? "" : "measured-") + c.name[0] + ".sh");
         write_text(shell, std::string("#!/bin/sh\n") + c.stty + "\nexec cat flood.txt\n");
         ::chmod(shell.c_str(), 0755);
         HostClient host(shell_host(home.path(), shell));
         host.send("pty_open", {{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}});
-        ChannelStream stream(host.output_fd(), 1, true, pty::kBackpressureNotice);
+        ChannelStream stream(host.output_fd(), 1, c.keep, pty::kBackpressureNotice);
         ASSERT_TRUE(stream.read_to_exit(120s)) << c.name;
         EXPECT_EQ(stream.notices(), 0u) << c.name;
-        EXPECT_EQ(stream.output().size(), c.expected.size()) << c.name;
-        EXPECT_TRUE(stream.output() == c.expected) << c.name;
+        EXPECT_EQ(stream.bytes(), c.expected.size()) << c.name;
+        if (c.keep) {
+            EXPECT_TRUE(stream.output() == c.expected) << c.name;
+        }
         EXPECT_EQ(stream.exit_code(), 0) << c.name;
         EXPECT_EQ(host_log(host).find("pty backpressure"), std::string::npos) << c.name;
     }
