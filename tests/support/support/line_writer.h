@@ -55,7 +55,8 @@ public:
         held_.push_back({written_, std::move(text)});  // a long string moves without its bytes moving
         // A fast reader takes the pipe's last part within a moment: waiting
         // for it frees the text before the next one is made, so no more
-        // than one is held. A slow reader is not waited for long.
+        // than one is held, much as a plain write waits for the reader to
+        // make room. A reader that is behind is not waited for long.
         auto until = std::chrono::steady_clock::now() + kHoldWait;
         for (release_taken(); !held_.empty() && std::chrono::steady_clock::now() < until; release_taken())
             ::usleep(50);
@@ -64,7 +65,7 @@ public:
 
 private:
     static constexpr std::size_t kByReference = 64 * 1024;
-    static constexpr std::chrono::milliseconds kHoldWait{2};
+    static constexpr std::chrono::milliseconds kHoldWait{20};
 
     static int gather(std::initializer_list<std::string_view> parts, iovec* iov) {
         int count = 0;
