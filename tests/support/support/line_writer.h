@@ -6,9 +6,9 @@
 // holds the pages of the text, not a copy, which saves copying every byte
 // of a fast stream. The text must not change until the reader has taken
 // it, so it is kept until the pipe holds less than what was written after
-// it (looked at on each line; the last one may wait for the next line).
-// Not a pipe, or vmsplice refused: plain writes. The writer must live
-// until the reader has read all it wrote.
+// it: waited for a moment after the write, else looked at again on each
+// later line. Not a pipe, or vmsplice refused: plain writes. The writer
+// must live until the reader has read all it wrote.
 //
 // Header-only: the test host and the benchmarks share it.
 #pragma once
