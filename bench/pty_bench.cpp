@@ -184,10 +184,10 @@ std::string cat_script(const std::string& dir, bool raw) {
 void cat_next(const std::string& dir, const std::string& file) { std::ofstream(dir + "/which") << file; }
 
 // A C read loop on the script's terminal: what the host is measured against.
-double script_read_loop(const std::string& script) {
+double script_read_loop(const std::string& script, std::atomic<std::size_t>* progress = nullptr) {
     auto t0 = Clock::now();  // from the start, as for the host's pty_open
     auto s = start_on_pty(process::Command(script));
-    std::size_t total = drain(s);
+    std::size_t total = drain(s, progress);
     return total / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -223,10 +223,7 @@ double script_read_loop_beside_pipe(const std::string& script) {
         }
         ::close(p[1]);
     });
-    auto t0 = Clock::now();
-    auto s = start_on_pty(process::Command(script));
-    std::size_t total = drain(s, &progress);
-    double rate = total / std::chrono::duration<double>(Clock::now() - t0).count();
+    double rate = script_read_loop(script, &progress);
     done = true;
     producer.join();
     consumer.join();

@@ -150,7 +150,7 @@ TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
                  {"default", ":", cooked, true},
                  {"raw, measured only", "stty -onlcr -echo", file, false}};
     for (const auto& c : cases) {
-        std::string shell = home / (std::string(c.keep ? "" : "measured-") + c.name[0] + ".sh");
+        std::string shell = home / ("case-" + std::to_string(&c - cases) + ".sh");
         write_text(shell, std::string("#!/bin/sh\n") + c.stty + "\nexec cat flood.txt\n");
         ::chmod(shell.c_str(), 0755);
         HostClient host(shell_host(home.path(), shell));

@@ -26,10 +26,9 @@ ChannelStream::ChannelStream(int fd, int channel, bool keep_bytes, std::string_v
 // A data message from its first bytes, its last five and its length.
 void ChannelStream::measure(std::string_view head, std::string_view last, std::size_t length) {
     std::size_t text = length - data_head_.size() - 3;
-    // The text's last two characters come just before the closing "}}.
-    std::size_t pad = 0;
-    if (text >= 2 && last.size() >= 5 && last[last.size() - 5] == '=') pad = 2;
-    else if (text >= 1 && last.size() >= 4 && last[last.size() - 4] == '=') pad = 1;
+    // The text ends just before the closing "}}.
+    const char* end = last.data() + last.size() - 3;
+    std::size_t pad = text >= 2 && end[-2] == '=' ? 2 : text >= 1 && end[-1] == '=';
     bytes_ += text / 4 * 3 - pad;
     ++messages_;
     if (length > longest_) longest_ = length;
