@@ -6,7 +6,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# As many jobs as processors this run may use: nproc sees the affinity mask
+# but not a cgroup's CPU quota, which a container may set.
 jobs=$(nproc)
+cpu_quota() {
+  local quota period
+  if [ -r /sys/fs/cgroup/cpu.max ]; then
+    read -r quota period < /sys/fs/cgroup/cpu.max
+  elif [ -r /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]; then
+    quota=$(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us)
+    period=$(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us)
+  fi
+  case "${quota:-max}" in max | -1) return 1 ;; esac
+  echo $(((quota + period - 1) / period))
+}
+if quota=$(cpu_quota) && [ "$quota" -lt "$jobs" ]; then jobs=$quota; fi
+echo "== $jobs jobs"
 status=0
 # The tests' temporary files go to a folder of this run's own, which every
 # test must leave as it found it.

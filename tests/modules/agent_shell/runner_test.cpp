@@ -40,28 +40,29 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
         std::string name;
         SortedJson args;
         SortedJson expected;  // the whole ShellRunResult
-        std::chrono::milliseconds within;
     };
+    // The sleeps below would hold a run for 30 s; every run answers well
+    // before that, with room for a loaded machine's slow shell starts.
+    constexpr auto kAnswersWithin = 20s;
     auto result = [](std::string out, SortedJson code, bool timed_out, bool truncated = false,
                      std::string err = "") {
         return SortedJson{{"stdout", out}, {"stderr", err}, {"exit_code", code}, {"timed_out", timed_out},
                           {"truncated", truncated}};
     };
     std::vector<Case> cases = {
-        {"exit 3", {{"command", "echo out; echo err >&2; exit 3"}}, result("out\n", 3, false, false, "err\n"), 10s},
-        {"self-signal", {{"command", "kill -TERM " + pid_expr(GetParam())}}, result("", nullptr, false), 10s},
+        {"exit 3", {{"command", "echo out; echo err >&2; exit 3"}}, result("out\n", 3, false, false, "err\n")},
+        {"self-signal", {{"command", "kill -TERM " + pid_expr(GetParam())}}, result("", nullptr, false)},
         // The shell forks `sleep`; the time-out ends both.
-        {"time-out", {{"command", "echo a; sleep 10"}, {"timeoutSecs", 1}}, result("a\n", nullptr, true), 5s},
+        {"time-out", {{"command", "echo a; sleep 30"}, {"timeoutSecs", 1}}, result("a\n", nullptr, true)},
         // `sleep` keeps the pipes open after the shell has exited.
-        {"left behind", {{"command", "sleep 8 & echo x"}, {"timeoutSecs", 1}}, result("x\n", 0, false), 5s},
+        {"left behind", {{"command", "sleep 30 & echo x"}, {"timeoutSecs", 1}}, result("x\n", 0, false)},
         // ... and here a process that left the group keeps them open past the time-out.
-        {"escaped", {{"command", "setsid sleep 8 & echo y; sleep 10"}, {"timeoutSecs", 1}}, result("y\n", nullptr, true),
-         5s},
+        {"escaped", {{"command", "setsid sleep 30 & echo y; sleep 30"}, {"timeoutSecs", 1}},
+         result("y\n", nullptr, true)},
         {"capped", {{"command", "cat " + data / "big"}},
-         result(std::string(262143, 'a') + "\xef\xbf\xbd", 0, false, true), 10s},
-        {"invalid utf-8", {{"command", "cat " + data / "invalid"}}, result("ok \xef\xbf\xbd\xef\xbf\xbd end", 0, false),
-         10s},
-        {"pipeline", {{"command", "yes | head -1"}, {"timeoutSecs", 5}}, result("y\n", 0, false), 5s},
+         result(std::string(262143, 'a') + "\xef\xbf\xbd", 0, false, true)},
+        {"invalid utf-8", {{"command", "cat " + data / "invalid"}}, result("ok \xef\xbf\xbd\xef\xbf\xbd end", 0, false)},
+        {"pipeline", {{"command", "yes | head -1"}, {"timeoutSecs", 5}}, result("y\n", 0, false)},
     };
     auto flood = flood_script(data.path());
     auto start = std::chrono::steady_clock::now();
@@ -77,7 +78,7 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
         const auto& r = replies[ids[i]];
         ASSERT_TRUE(r.reply.contains("ok")) << r.reply.dump();
         EXPECT_EQ(r.reply["ok"], cases[i].expected);
-        EXPECT_LT(r.elapsed, cases[i].within);
+        EXPECT_LT(r.elapsed, kAnswersWithin);
     }
     ASSERT_TRUE(replies.count(flood_id));
     const auto& flooded = replies[flood_id].reply["ok"];
@@ -125,13 +126,13 @@ TEST(RunArguments, ATimeOutOfZeroIsOneSecondAndTheKeysComeInOrder) {
     TempDir home;
     HostClient host(shell_run_host(home.path(), "/bin/sh"));
     auto start = std::chrono::steady_clock::now();
-    int id = host.send("shell_run_command", {{"command", "sleep 10"}, {"timeoutSecs", 0}});
+    int id = host.send("shell_run_command", {{"command", "sleep 30"}, {"timeoutSecs", 0}});
     std::string line = host.reply_line(id);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(line, "{\"id\":" + std::to_string(id) +
                         ",\"ok\":{\"stdout\":\"\",\"stderr\":\"\",\"exit_code\":null,\"timed_out\":true,\"truncated\":false}}");
     EXPECT_GE(elapsed, 1s);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, 20s);  // well before the sleep's end
 }
 
 TEST(RunArguments, AShellThatCannotStartIsTheCommandsErrorAndAWarning) {

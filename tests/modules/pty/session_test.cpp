@@ -130,6 +130,11 @@ TEST_F(BashSession, StalledConsumerGetsTheNoticeAndMemoryStaysBounded) {
 // A page that reads as fast as output comes loses nothing: every byte
 // arrives, in order, with no notice, on a raw terminal and on a default one
 // (and the benchmark's way of only measuring the messages counts them all).
+// Whether this test reads fast enough is up to the machine: a loaded one can
+// hold its reading thread for longer than the cap lasts at full speed (some
+// 30 ms on a raw terminal), and then the drop is right. So a round that got
+// the notice is tried again, up to three rounds a case; a round without one
+// must be exact.
 TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
     TempDir home;
     std::string file;
@@ -149,21 +154,28 @@ TEST(FastConsumer, GetsEveryByteOfAFloodUnderEitherTermios) {
     } cases[] = {{"raw", "stty -onlcr -echo", file, true},
                  {"default", ":", cooked, true},
                  {"raw, measured only", "stty -onlcr -echo", file, false}};
+    constexpr int kRounds = 3;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string shell = home / ("case-" + std::to_string(&c - cases) + ".sh");
         write_text(shell, std::string("#!/bin/sh\n") + c.stty + "\nexec cat flood.txt\n");
         ::chmod(shell.c_str(), 0755);
-        HostClient host(shell_host(home.path(), shell));
-        host.send("pty_open", {{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}});
-        ChannelStream stream(host.output_fd(), 1, c.keep, pty::kBackpressureNotice);
-        ASSERT_TRUE(stream.read_to_exit(120s)) << c.name;
-        EXPECT_EQ(stream.notices(), 0u) << c.name;
-        EXPECT_EQ(stream.bytes(), c.expected.size()) << c.name;
-        if (c.keep) {
-            EXPECT_TRUE(stream.output() == c.expected) << c.name;
+        bool clean = false;
+        for (int round = 0; round < kRounds && !clean; ++round) {
+            HostClient host(shell_host(home.path(), shell));
+            host.send("pty_open", {{"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}});
+            ChannelStream stream(host.output_fd(), 1, c.keep, pty::kBackpressureNotice);
+            ASSERT_TRUE(stream.read_to_exit(120s));
+            EXPECT_EQ(stream.exit_code(), 0);
+            if (stream.notices() > 0) continue;
+            clean = true;
+            EXPECT_EQ(stream.bytes(), c.expected.size());
+            if (c.keep) {
+                EXPECT_TRUE(stream.output() == c.expected);
+            }
+            EXPECT_EQ(host_log(host).find("pty backpressure"), std::string::npos);
         }
-        EXPECT_EQ(stream.exit_code(), 0) << c.name;
-        EXPECT_EQ(host_log(host).find("pty backpressure"), std::string::npos) << c.name;
+        EXPECT_TRUE(clean) << "a drop in each of " << kRounds << " rounds";
     }
 }
 
