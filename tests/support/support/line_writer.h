@@ -4,7 +4,7 @@
 //
 // Into a pipe, a large owned text goes by reference (vmsplice): the pipe
 // holds the pages of the text, not a copy, which saves copying every byte
-// of a fast stream. The text must not change until the reader has taken
+// of a fast stream. The line must not change until the reader has taken
 // it, so it is kept until the pipe holds less than what was written after
 // it: waited for a moment after the write, else looked at again on each
 // later line. Not a pipe, or vmsplice refused: plain writes. The writer
@@ -39,20 +39,25 @@ public:
 
     // False once the reader has gone away.
     bool line(std::initializer_list<std::string_view> parts) {
-        iovec iov[8];
-        int count = gather(parts, iov);
         release_taken();
-        return write_out(iov, count, false);
+        iovec iov[8];
+        return write_out(iov, gather(parts, iov), false);
     }
 
-    // `text` between `head` and `tail`, which must outlive the writer.
+    // `text` between `head` and `tail`.
     bool owned_line(std::string_view head, std::string text, std::string_view tail) {
-        iovec iov[8];
-        int count = gather({head, text, tail}, iov);
         release_taken();
-        if (!by_reference_ || text.size() < kByReference) return write_out(iov, count, false);
-        bool ok = write_out(iov, count, true);
-        held_.push_back({written_, std::move(text)});  // a long string moves without its bytes moving
+        if (!by_reference_ || text.size() < kByReference) {
+            iovec iov[8];
+            return write_out(iov, gather({head, text, tail}, iov), false);
+        }
+        // The pipe refers to every byte of the line until it is read, the
+        // caller's head and tail too: the held entry keeps them all.
+        // A long string moves without its bytes moving.
+        Held& held = held_.emplace_back(Held{0, std::string(head), std::move(text), std::string(tail)});
+        iovec iov[8];
+        bool ok = write_out(iov, gather({held.head, held.text, held.tail}, iov), true);
+        held.end = written_;
         // A fast reader takes the pipe's last part within a moment: waiting
         // for it frees the text before the next one is made, so no more
         // than one is held, much as a plain write waits for the reader to
@@ -111,8 +116,8 @@ private:
     }
 
     struct Held {
-        std::size_t end;  // the stream offset just past the text's line
-        std::string text;
+        std::size_t end;  // the stream offset just past the line
+        std::string head, text, tail;
     };
     int fd_;
     bool by_reference_ = false;
