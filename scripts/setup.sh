@@ -15,7 +15,7 @@ packages=(
   xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl minisign
   docker.io
-  chromium fonts-noto-color-emoji
+  chromium fonts-noto-color-emoji fonts-symbola
 )
 
 missing=()

@@ -22,6 +22,7 @@ WindowSpec settings_window_spec(std::string address) {
     w.resizable = false;
     w.visible = false;  // the page shows it once it has booted
     w.always_on_top = true;
+    w.preferences = true;
     return w;
 }
 

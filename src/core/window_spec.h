@@ -27,6 +27,7 @@ struct WindowSpec {
     bool maximized = false;
     bool fullscreen = false;
     bool decorations = true;
+    bool preferences = false;  // Escape and Ctrl+W close it, as a preferences window
     std::optional<std::string> parent;  // label of the parent window
 };
 

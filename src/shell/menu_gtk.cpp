@@ -64,10 +64,9 @@ void show_about(Window* over) {
         g_signal_connect(dialog, "response",
                          G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(d)); }), nullptr);
     }
-    // Over the window it was chosen in, and kept above like Settings, which
-    // would otherwise hide it entirely.
+    // Over the window it was chosen in, as its transient; never above other
+    // programs' windows.
     gtk_window_set_transient_for(GTK_WINDOW(dialog), over ? over->gtk_window() : nullptr);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -40,6 +40,24 @@ void close_window(GtkWindow* window) {
     else gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+void close_on_unhandled_escape(GtkWindow* window, GtkWidget* inner) {
+    // WebKitGTK hands a key its page did not handle back to GTK, which then
+    // offers it to the webview's containers: a handler there sees Escape and
+    // Ctrl+W only when the page (an open field's own Escape, say) left them.
+    // A window-level accelerator would take them from the page first. Goes
+    // with GTK 4's shortcut controllers in the bubble phase.
+    g_signal_connect(inner, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer w) -> gboolean {
+                         const auto mods = e->state & gtk_accelerator_get_default_mod_mask();
+                         const guint key = gdk_keyval_to_lower(e->keyval);
+                         if ((key == GDK_KEY_Escape && mods == 0) || (key == GDK_KEY_w && mods == GDK_CONTROL_MASK)) {
+                             close_window(GTK_WINDOW(w));
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     window);
+}
+
 void popup_menu(GtkMenu* menu, GtkWindow* window, const int* x, const int* y) {
     // GTK 3 shows a pop-up only with a trigger event to take its grab from;
     // without one (a call over the bridge, not a click) it shows nothing.

@@ -4,6 +4,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkMenu GtkMenu;
+typedef struct _GtkWidget GtkWidget;
 
 namespace kelto::shell::quirks {
 
@@ -16,6 +17,10 @@ void begin_move_drag(GtkWindow* window);
 
 // Closes a window as its close button would, also one never shown.
 void close_window(GtkWindow* window);
+
+// Closes a preferences window on Escape and Ctrl+W that its page left
+// unhandled; `inner` is the webview's container.
+void close_on_unhandled_escape(GtkWindow* window, GtkWidget* inner);
 
 // Pops a menu up from a page's call, which comes with no event of its own:
 // at the pointer, or at a point of the window (x and y given).

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/opener/opener.h"
@@ -16,6 +17,41 @@ namespace kelto::shell {
 namespace {
 
 constexpr const char* kTarget = "kelto_lib::shell";
+
+// The webview's own menu less what leaves or reloads the page (a reload
+// would end the terminal's session), and the separators that leaves at
+// its ends or doubled. False when nothing is left to show.
+bool without_navigation(WebKitContextMenu* menu) {
+    GList* items = webkit_context_menu_get_items(menu);
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* at = items; at; at = at->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+            case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+            case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+            case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: drop.push_back(item); break;
+            default: break;
+        }
+    }
+    for (auto* item : drop) webkit_context_menu_remove(menu, item);
+    bool after_item = false;
+    drop.clear();
+    WebKitContextMenuItem* pending = nullptr;
+    for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            if (!after_item || pending) drop.push_back(item);
+            else pending = item;
+        } else {
+            after_item = true;
+            pending = nullptr;
+        }
+    }
+    if (pending) drop.push_back(pending);
+    for (auto* item : drop) webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) > 0;
+}
 
 }  // namespace
 
@@ -39,9 +75,11 @@ Window::Window(Shell& shell, const WindowSpec& spec) : shell_(shell), label_(spe
     if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     gtk_window_set_resizable(window_, spec.resizable);
     gtk_window_set_decorated(window_, spec.decorations);
-    gtk_window_set_keep_above(window_, spec.always_on_top);
     gtk_window_set_focus_on_map(window_, spec.focus);
     Window* parent = spec.parent ? shell.window(*spec.parent) : nullptr;
+    // Kept on top of the app's own windows only: transient for main, never
+    // above other programs' windows.
+    if (!parent && spec.always_on_top && spec.label != "main") parent = shell.window("main");
     if (parent) {
         // Not destroyed with its parent: settings stays open when main closes.
         gtk_window_set_transient_for(window_, parent->gtk_window());
@@ -123,6 +161,10 @@ Window::Window(Shell& shell, const WindowSpec& spec) : shell_(shell), label_(spe
                          return nullptr;  // pages never open webview windows
                      }),
                      nullptr);
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return !without_navigation(menu); }),
+                     nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(self)->new_document("");
                      }),
@@ -150,6 +192,7 @@ Window::Window(Shell& shell, const WindowSpec& spec) : shell_(shell), label_(spe
     gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
     gtk_widget_show_all(GTK_WIDGET(box_));
+    if (spec.preferences) quirks::close_on_unhandled_escape(window_, GTK_WIDGET(box_));
 
     g_signal_connect(window_, "window-state-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "desk_app.h"
 
@@ -83,6 +84,52 @@ TEST(ShellWindows, PagesStayOnTheAppsOwnPagesAndOpenNoWindows) {
     EXPECT_EQ(app.value("main", "return location.href;"), "kelto://localhost/__test__/blank.html");
     EXPECT_EQ(app.value("main", "return await __KELTO__.invoke('plugin:window|get_all_windows');"),
               SortedJson::array({"main"}));
+}
+
+// The webview's own menu never leaves or reloads the page; a text field
+// keeps its edit items.
+TEST(ShellWindows, ContextMenuHasNoNavigationAndTextFieldsKeepTheirEditItems) {
+    KELTO_NEED_DISPLAY();
+    DeskApp app;
+    ASSERT_TRUE(app.wait_loaded("main"));
+    app.value("main",
+              "const i = document.createElement('input'); i.id = 'kt-field'; i.value = 'some text';"
+              "i.style.cssText = 'display:block;width:300px;height:40px';"
+              "document.body.append(i); await __KELTO__.showWindow(); return null;");
+    ASSERT_TRUE(app.wait_visible("main", true));
+    ASSERT_EQ(app.op({{"op", "context_menu"}, {"window", "main"}})["ok"], nullptr);
+    const std::string xid = std::to_string(app.op({{"op", "xid"}, {"window", "main"}})["ok"].get<std::uint64_t>());
+    // A right click at the middle of an element, below whatever stands above the page.
+    auto menu_at = [&](const std::string& selector, int tries) {
+        std::string info = run("xwininfo -id " + xid);
+        auto at = info.find("Height:");
+        const int height = at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 7);
+        auto where = app.value("main", "const r = document.querySelector('" + selector +
+                                           "').getBoundingClientRect();"
+                                           "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2),"
+                                           " window.innerHeight];");
+        const int x = where[0].get<int>(), y = where[1].get<int>() + height - where[2].get<int>();
+        run("xdotool mousemove --window " + xid + " " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+        SortedJson items;
+        for (int i = 0; i < tries; ++i) {
+            items = app.op({{"op", "context_menu"}, {"window", "main"}})["ok"];
+            if (!items.is_null()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return items;
+    };
+    auto has = [](const SortedJson& items, const char* name) {
+        return std::find(items.begin(), items.end(), SortedJson(name)) != items.end();
+    };
+    // Nothing is left of the page's own menu, so none is shown.
+    SortedJson page = menu_at("#kt-test", 50);
+    for (const char* nav : {"back", "forward", "stop", "reload"}) EXPECT_FALSE(has(page, nav)) << nav << page.dump();
+    SortedJson field = menu_at("#kt-field", 200);
+    ASSERT_TRUE(field.is_array()) << field.dump();
+    for (const char* nav : {"back", "forward", "stop", "reload"}) EXPECT_FALSE(has(field, nav)) << nav << field.dump();
+    for (const char* edit : {"cut", "copy", "paste", "select-all"}) EXPECT_TRUE(has(field, edit)) << edit << field.dump();
+    EXPECT_NE(field.front(), "separator") << field.dump();
+    EXPECT_NE(field.back(), "separator") << field.dump();
 }
 
 TEST(ShellBridge, KeyOfAnEarlierLaunchOrNoKeyIsRefusedBeforeTheDispatcher) {

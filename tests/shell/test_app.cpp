@@ -7,6 +7,10 @@
 //        {"id":N,"op":"resources","window":L}   live page resources: {alive, page}
 //        {"id":N,"op":"theme","dark":B}         sets the desktop's dark preference
 //        {"id":N,"op":"menubar","window":L}     the titles of the shown menu bar's menus
+//        {"id":N,"op":"context_menu","window":L} the stock actions of the last context menu the
+//                                               shell let the window show (recorded from the first
+//                                               call on; the menu is then not shown), or null;
+//                                               each call takes it
 //   out: {"ready":true,"pid":P} once the loop runs, then {"id":N,"ok":V} | {"id":N,"err":T}
 // Test-only commands that reach the core's side: test_flood, test_hold,
 // test_emit.
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/assembly.h"
@@ -103,6 +108,26 @@ bool test_command(CommandCall& call, App* app) {
     return false;
 }
 
+// Stock actions by name, for the ones the tests look for.
+std::string action_name(WebKitContextMenuAction a) {
+    switch (a) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: return "back";
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: return "forward";
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP: return "stop";
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return "reload";
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI: return "insert-emoji";
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE: return "unicode";
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS: return "input-methods";
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION: return "separator";
+        default: return std::to_string(static_cast<int>(a));
+    }
+}
+
 shell::Window* find(shell::Shell& s, const SortedJson& msg) { return s.window(msg.value("window", "main")); }
 
 void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
@@ -157,6 +182,28 @@ void handle(shell::Shell& s, shell::TestHooks& hooks, const SortedJson& msg) {
         }
         g_list_free(children);
         return reply_ok(id, titles);
+    }
+    if (op == "context_menu") {
+        GObject* view = G_OBJECT(w->web_view());
+        auto* last = static_cast<Json*>(g_object_get_data(view, "kelto-test-menu"));
+        if (!last) {
+            last = new Json(nullptr);
+            g_object_set_data_full(view, "kelto-test-menu", last, +[](gpointer p) { delete static_cast<Json*>(p); });
+            // After the shell's own handler, which stops the signal when it
+            // leaves nothing to show.
+            g_signal_connect_after(view, "context-menu",
+                                   G_CALLBACK(+[](WebKitWebView* v, WebKitContextMenu* menu, GdkEvent*,
+                                                  WebKitHitTestResult*, gpointer) -> gboolean {
+                                       Json items = Json::array();
+                                       for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next)
+                                           items.push_back(action_name(webkit_context_menu_item_get_stock_action(
+                                               static_cast<WebKitContextMenuItem*>(at->data))));
+                                       *static_cast<Json*>(g_object_get_data(G_OBJECT(v), "kelto-test-menu")) = items;
+                                       return TRUE;
+                                   }),
+                                   nullptr);
+        }
+        return reply_ok(id, std::exchange(*last, Json(nullptr)));
     }
     if (op == "resources")
         return reply_ok(id, Json{{"alive", shell::Resource::alive()}, {"page", w->page()->resources.size()}});

@@ -182,6 +182,13 @@ std::vector<std::string> stacking() {
     return out;
 }
 
+// Whether `top` is above `below` in that order.
+bool above(const std::string& top, const std::string& below) {
+    auto order = stacking();
+    auto t = std::find(order.begin(), order.end(), top), b = std::find(order.begin(), order.end(), below);
+    return t != order.end() && b != order.end() && t > b;
+}
+
 TEST(DesktopMenu, AboutStaysAboveTheWindowItWasChosenInAndAboveSettings) {
     KELTO_NEED_WINDOW_MANAGER();
     TempDir home;
@@ -198,11 +205,6 @@ TEST(DesktopMenu, AboutStaysAboveTheWindowItWasChosenInAndAboveSettings) {
     char parent[32];
     std::snprintf(parent, sizeof parent, "0x%lx", std::stoul(main_id));
     EXPECT_NE(run("xprop -id " + about + " WM_TRANSIENT_FOR").find(parent), std::string::npos);
-    auto above = [&](const std::string& top, const std::string& below) {
-        auto order = stacking();
-        auto t = std::find(order.begin(), order.end(), top), b = std::find(order.begin(), order.end(), below);
-        return t != order.end() && b != order.end() && t > b;
-    };
     EXPECT_TRUE(eventually([&] { return above(about, settings) && above(about, main_id); }))
         << run("xprop -root _NET_CLIENT_LIST_STACKING") << " about " << about;
     // Still so once main has the focus again.
@@ -211,7 +213,7 @@ TEST(DesktopMenu, AboutStaysAboveTheWindowItWasChosenInAndAboveSettings) {
     EXPECT_TRUE(above(about, settings) && above(about, main_id)) << run("xprop -root _NET_CLIENT_LIST_STACKING");
 }
 
-TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) {
+TEST(DesktopSettings, ChildOfMainFixedSizeAndOneAfterOverlappingOpens) {
     KELTO_NEED_WINDOW_MANAGER();
     TempDir home;
     DesktopApp app(home.path());
@@ -230,7 +232,8 @@ TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) 
     char parent[32];
     std::snprintf(parent, sizeof parent, "0x%lx", std::stoul(main));
     EXPECT_NE(props.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + parent), std::string::npos) << props;
-    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    // Above main as its transient, never above other programs' windows.
+    EXPECT_EQ(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
     EXPECT_NE(props.find("minimum size: 720 by 520"), std::string::npos) << props;
     EXPECT_NE(props.find("maximum size: 720 by 520"), std::string::npos) << props;
     std::string list = run("wmctrl -l");
@@ -244,6 +247,58 @@ TEST(DesktopSettings, ChildOfMainKeptAboveFixedSizeAndOneAfterOverlappingOpens) 
     EXPECT_TRUE(eventually([&] {
         return run("xprop -id " + main + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
     }));
+}
+
+// Another program's window that gets the focus comes above Settings; the
+// app's own main window stays below it.
+TEST(DesktopSettings, StaysAboveMainButNotAboveAnotherProgramsFocusedWindow) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home;
+    DesktopApp app(home.path());
+    app.show("main");
+    app.value("main", "await __KELTO__.invoke('open_settings_window');");
+    ASSERT_TRUE(app.wait_loaded("settings"));
+    app.show("settings");
+    const std::string main = app.xid("main"), settings = app.xid("settings");
+    ASSERT_TRUE(eventually([&] { return above(settings, main); })) << run("xprop -root _NET_CLIENT_LIST_STACKING");
+    run("xdotool windowactivate --sync " + main + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(above(settings, main)) << run("xprop -root _NET_CLIENT_LIST_STACKING");
+
+    FILE* other = ::popen("exec xmessage -name kelto-other -geometry 600x400+0+0 'another program' 2>/dev/null", "r");
+    ASSERT_NE(other, nullptr);
+    std::string other_id;
+    ASSERT_TRUE(eventually([&] {
+        other_id = run("xdotool search --classname '^kelto-other$' 2>/dev/null");
+        other_id = other_id.substr(0, other_id.find('\n'));
+        return !other_id.empty() && run("xwininfo -id " + other_id).find("IsViewable") != std::string::npos;
+    }));
+    run("xdotool windowactivate --sync " + other_id + " >/dev/null 2>&1");
+    EXPECT_TRUE(eventually([&] { return above(other_id, settings); })) << run("xprop -root _NET_CLIENT_LIST_STACKING");
+    run("xdotool windowkill " + other_id + " >/dev/null 2>&1");
+    ::pclose(other);
+}
+
+// Escape and Ctrl+W close Settings, as a preferences window, and leave main.
+TEST(DesktopSettings, EscapeAndCtrlWCloseIt) {
+    KELTO_NEED_WINDOW_MANAGER();
+    TempDir home;
+    DesktopApp app(home.path());
+    app.show("main");
+    for (const char* key : {"Escape", "ctrl+w"}) {
+        SCOPED_TRACE(key);
+        app.value("main", "await __KELTO__.invoke('open_settings_window');");
+        ASSERT_TRUE(app.wait_loaded("settings"));
+        app.show("settings");
+        ASSERT_TRUE(app.wait_until("settings", "document.readyState === 'complete'"));
+        app.keys("settings", key);
+        EXPECT_TRUE(
+            app.wait_until("main", "(await __KELTO__.invoke('plugin:window|get_all_windows')).join() === 'main'"));
+    }
+    // In main the same keys do nothing to the window.
+    app.keys("main", "Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(app.visible("main"));
 }
 
 TEST(DesktopWindowState, MaximizedQuitsAndComesBackMaximizedAndHidden) {

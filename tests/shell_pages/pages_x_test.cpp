@@ -187,23 +187,32 @@ TEST(DesktopFirstFrame, MainWindowMapsWithItsTitleBarDrawn) {
     EXPECT_GT(colours_of(bar), 2) << "the title bar was blank when the window appeared";
 }
 
-// The emoji font draws the icons: the Workspace row's icon is neither flat
-// nor what a character no font has looks like in the same place.
-TEST_F(DesktopPages, WorkspaceRowIconIsDrawnAndNotAMissingGlyphBox) {
+// The installed fonts draw every sidebar icon: each is neither flat nor what
+// a character no font has looks like in the same place.
+TEST_F(DesktopPages, EverySidebarIconIsDrawnAndNotAMissingGlyphBox) {
     DesktopApp& app = *app_;
     TempDir shots;
-    const std::string icon = ".kt-nav[data-route=workspace] .kt-nav-ico";
-    int colours = 0;
-    EXPECT_TRUE(eventually([&] { return (colours = colours_in(app, "main", icon, shots / "icon.png")) > 2; }))
-        << colours;
-    // The same cell with a character of the private-use plane, which no font has.
-    std::string set = "document.querySelector(" + SortedJson(icon).dump() + ").textContent = ";
-    app.value("main", set + "'\\u{10FFFD}'; await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                      "await new Promise(r => setTimeout(r, 300));");
-    ASSERT_TRUE(shot_of(app, "main", icon, shots / "box.png", shots / "box-cell.png"));
-    std::string differ = run("compare -metric AE " + std::string(shots / "icon.png") + ".crop.png " +
-                             std::string(shots / "box-cell.png") + " null: 2>&1");
-    EXPECT_GT(std::atof(differ.c_str()), 20) << differ << " pixels differ from a missing glyph";
+    const char* routes[] = {"workspace", "terminal", "providers", "capabilities", "about"};
+    auto cell = [](const std::string& route) { return ".kt-nav[data-route=" + route + "] .kt-nav-ico"; };
+    for (std::string route : routes) {
+        SCOPED_TRACE(route);
+        int colours = 0;
+        EXPECT_TRUE(eventually([&] { return (colours = colours_in(app, "main", cell(route), shots / (route + ".png"))) > 2; }))
+            << colours;
+    }
+    // The same cells with a character of the private-use plane, which no font has.
+    app.value("main",
+              "for (const c of document.querySelectorAll('.kt-nav .kt-nav-ico')) c.textContent = '\\u{10FFFD}';"
+              "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+              "await new Promise(r => setTimeout(r, 300));");
+    for (std::string route : routes) {
+        SCOPED_TRACE(route);
+        std::string box = shots / (route + "-box.png");
+        ASSERT_TRUE(shot_of(app, "main", cell(route), box, box + ".crop.png"));
+        std::string differ = run("compare -metric AE " + std::string(shots / (route + ".png")) + ".crop.png " +
+                                 box + ".crop.png null: 2>&1");
+        EXPECT_GT(std::atof(differ.c_str()), 20) << differ << " pixels differ from a missing glyph";
+    }
 }
 
 TEST_F(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) {
