@@ -280,6 +280,46 @@ TEST_F(DesktopPages, TheTerminalsLastRowIsInViewAndCtrlShiftCCopiesItsSelection)
     EXPECT_EQ(app.value("main", std::string("return ") + kRows + ".includes('^C');"), false);
 }
 
+// A right click in the terminal opens the terminal's own menu, not the
+// webview's: Select All, Copy and Paste act on the terminal and its shell.
+TEST_F(DesktopPages, TheTerminalsMenuSelectsAllCopiesAndPastes) {
+    DesktopApp& app = *app_;
+    const std::string id = app.xid("main");
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")"))
+        << app.value("main", std::string("return ") + kRows + ";");
+    run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1;"
+        " xdotool type --delay 15 'echo kelto-menu-$((6*7))'; xdotool key Return");
+    ASSERT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('kelto-menu-42')"));
+    ASSERT_EQ(app.op({{"op", "context_menu"}, {"window", "main"}})["ok"], nullptr);
+    auto box = app.value("main", "const r = document.querySelector('#kt-main .xterm-screen').getBoundingClientRect();"
+                                 "return [Math.round(r.x + 40), Math.round(r.y + 10), innerHeight];");
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    const std::string at = window_point(app, box[0].get<int>(), box[1].get<int>(), box[2].get<int>());
+    // The n-th item of the menu a right click opens.
+    auto choose = [&](int n) {
+        std::string downs;
+        for (int i = 0; i < n; ++i) downs += " Down";
+        run("xdotool mousemove --window " + id + " " + at + " click 3; sleep 0.5; xdotool key" + downs + " Return");
+    };
+    choose(3);
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main .xterm-selection div') !== null"));
+    app.value("main", "await navigator.clipboard.writeText('before'); return null;");
+    choose(1);
+    std::string copied;
+    EXPECT_TRUE(eventually([&] {
+        copied = app.value("main", "return await navigator.clipboard.readText();").get<std::string>();
+        return copied.find("kelto-menu-42") != std::string::npos;
+    })) << copied;
+    app.value("main", "await navigator.clipboard.writeText('echo pasted-$((2*3))'); return null;");
+    choose(2);
+    run("xdotool key Return");
+    EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('pasted-6')"))
+        << app.value("main", std::string("return ") + kRows + ";");
+    // The webview's own menu was never shown.
+    EXPECT_EQ(app.op({{"op", "context_menu"}, {"window", "main"}})["ok"], nullptr);
+}
+
 // The Providers view on the real catalogue, with key states from a keyring
 // of its own. No test here asks a provider anything; should one, the proxies
 // lead to a closed loopback port.

@@ -131,6 +131,9 @@ export function listen<T>(event: string, handler: (event: KeltoEvent<T>) => void
 export function showWindow(): Promise<void> {
   return shell().showWindow();
 }
+export function shell_command<T>(cmd: string, record: Record<string, unknown> = {}): Promise<T> {
+  return call<T>(cmd, record);
+}
 
 // The user's home folder, asked once of the shell's path commands; "/" when
 // there is none.

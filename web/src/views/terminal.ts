@@ -2,6 +2,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { begin_panel, el, type View, write_clipboard } from "../dom";
 import { is_app_shortcut, is_terminal_copy } from "../keys";
+import { attach_terminal_menu } from "../terminal-menu";
 import { CommandClient, error_message, type PtyEvent, show_error_toast } from "../toast";
 
 export const terminal_theme = {
@@ -95,6 +96,7 @@ export const TerminalView: View = (area) => {
   });
   term.open(wrap);
   term.focus();
+  const detach_menu = attach_terminal_menu(term, wrap);
 
   let ptyId = 0;
   let disposed = false;
@@ -168,6 +170,7 @@ export const TerminalView: View = (area) => {
 
   return () => {
     disposed = true;
+    detach_menu();
     release();
     watcher.disconnect();
     if (ptyId) CommandClient.pty_close(ptyId).catch(() => {});
