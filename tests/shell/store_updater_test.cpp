@@ -111,8 +111,8 @@ TEST(ShellUpdater, APageChecksAndDownloadsASignedUpdateWithProgress) {
     const std::string record = SortedJson{{"version", "0.7.0"},
                                           {"notes", "n"},
                                           {"platforms",
-                                           {{"linux-x86_64", {{"url", feed.url("/b.tar.gz")}, {"signature", base64_encode(signer.sign(dir / "b.tar.gz"))}}},
-                                            {"linux-aarch64", {{"url", feed.url("/b.tar.gz")}, {"signature", base64_encode(signer.sign(dir / "b.tar.gz"))}}}}}}
+                                           {{"linux-x86_64", {{"url", feed.url("/b.tar.gz")}, {"signature", base64_encode(signer.sign(dir / "b.tar.gz", false, "kelto-desk 0.7.0"))}}},
+                                            {"linux-aarch64", {{"url", feed.url("/b.tar.gz")}, {"signature", base64_encode(signer.sign(dir / "b.tar.gz", false, "kelto-desk 0.7.0"))}}}}}}
                                    .dump();
     feed.set("/kelto/latest.json", {200, {}, record});
     feed.set("/b.tar.gz", {200, {}, bundle});

@@ -18,7 +18,11 @@ constexpr std::size_t kKeyringThreads = 4;
 void on_keyring_thread(std::shared_ptr<Responder> responder, std::function<Result<Json>()> work) {
     // Never destroyed: queued work may still run while the process ends.
     static auto* pool = new boost::asio::thread_pool(kKeyringThreads);
-    boost::asio::post(*pool, [responder = std::move(responder), work = std::move(work)] {
+    // Its place in the line is taken now, so that a call that fails ahead of
+    // it can fail it too while it waits for a thread.
+    boost::asio::post(*pool, [responder = std::move(responder), work = std::move(work),
+                              place = keychain::take_place()] {
+        keychain::AtPlace at(place);
         try {
             responder->answer(work());
         } catch (const std::exception& e) {

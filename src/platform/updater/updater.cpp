@@ -75,8 +75,13 @@ Result<std::size_t> Updater::download(const http::Progress& progress) {
     if (!c) return std::move(c).take_error();
     auto bundle = fetch(*c, release->url, "update", progress);
     if (!bundle) return std::move(bundle).take_error();
-    if (auto verified = minisign::verify(*key, *bundle, release->signature); !verified)
-        return std::move(verified).take_error();
+    auto comment = minisign::verify(*key, *bundle, release->signature);
+    if (!comment) return std::move(comment).take_error();
+    // The signed comment binds the bundle to the version it was released as,
+    // so that a genuine older bundle cannot be served under a newer record.
+    if (const std::string bound = signed_comment(release->version); *comment != bound)
+        return fail("the update's signature is not for version " + release->version +
+                    ": its trusted comment must be \"" + bound + "\"");
     auto content = program_from_bundle(*bundle, target->filename().string());
     if (!content) return std::move(content).take_error();
     const std::size_t size = bundle->size();

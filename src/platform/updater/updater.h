@@ -1,6 +1,7 @@
 // The updater: reads the release record of the feed, fetches this
 // platform's bundle, checks its minisign signature with the configured key
-// and only then keeps the program it holds, ready to replace the running one.
+// and that the signature names the record's version, and only then keeps the
+// program it holds, ready to replace the running one.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,10 @@ namespace kelto::updater {
 inline constexpr std::string_view kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr std::size_t kMaxRecordBytes = 1u << 20;
 inline constexpr std::size_t kMaxBundleBytes = 512u << 20;
+
+// The trusted comment a release's bundle is signed with: "kelto-desk " and
+// the version exactly as the release record gives it.
+inline std::string signed_comment(std::string_view version) { return "kelto-desk " + std::string(version); }
 
 struct Settings {
     std::string endpoint;  // requested verbatim

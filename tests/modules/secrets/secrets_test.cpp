@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -29,11 +30,15 @@ using kelto::testing::HostClient;
 using kelto::testing::HostOptions;
 using kelto::testing::BareBus;
 using kelto::testing::OwnKeyring;
+using kelto::testing::SilentSecretService;
 using kelto::testing::TempDir;
 
 const std::string kUnavailable = "Couldn't access platform secure storage: ";
 const std::string kLocked =
     "the keyring is locked: unlock it with the desktop's Passwords and Keys tool (seahorse), then try again";
+const std::string kStalled = kUnavailable +
+                             "the Secret Service did not answer within 5 s: restart the desktop's keyring "
+                             "(gnome-keyring-daemon), then try again";
 
 // A host whose session bus does not exist.
 HostOptions without_bus() {
@@ -62,24 +67,33 @@ TEST(SecretsCommands, EmptyNamesAreRefusedWithTheAttributeTexts) {
     for (const auto& c : cases) EXPECT_EQ(host.call(c.cmd, c.a)["err"], c.text) << c.cmd << " " << c.a.dump();
 }
 
-void expect_unavailable(HostClient& host, const std::string& why_part) {
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every call fails with the text that begins `head` (the system's own
+// words inside it) and ends with what the user can do.
+void expect_unavailable(HostClient& host, const std::string& head, const std::string& advice) {
     const auto a = args({{"service", "kelto-test"}, {"account", "a"}});
-    for (const char* cmd : {"secrets_get", "secrets_delete"}) {
-        auto r = host.call(cmd, a);
+    auto expect_text = [&](const char* cmd, const SortedJson& r) {
         ASSERT_TRUE(r.contains("err")) << cmd << " answered " << r.dump();
         const std::string err = r["err"];
-        EXPECT_EQ(err.rfind(kUnavailable, 0), 0u) << err;
-        EXPECT_NE(err.find(why_part), std::string::npos) << err;
-    }
-    auto set = host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "p"}}));
-    EXPECT_EQ(set["err"].get<std::string>().rfind(kUnavailable, 0), 0u) << set.dump();
+        EXPECT_EQ(err.rfind(kUnavailable + head, 0), 0u) << err;
+        EXPECT_TRUE(ends_with(err, advice)) << err;
+    };
+    for (const char* cmd : {"secrets_get", "secrets_delete"}) expect_text(cmd, host.call(cmd, a));
+    expect_text("secrets_set",
+                host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "p"}})));
     auto all = host.call("secrets_get_all", args({{"service", "kelto-test"}, {"accounts", SortedJson::array({"a", "b"})}}));
     EXPECT_EQ(all["ok"], SortedJson::parse("[null,null]"));
 }
 
+const std::string kStartKeyring = "start the desktop's keyring (gnome-keyring-daemon";
+
 TEST(SecretsCommands, AMissingSessionBusIsAFailureNotAMissingItem) {
     HostClient host(without_bus());
-    expect_unavailable(host, "Could not connect");
+    expect_unavailable(host, "there is no session bus (Could not connect",
+                       "): run Kelto Desk in a desktop session (or under dbus-run-session), then try again");
 }
 
 TEST(SecretsCommands, ABusWithoutSecretServiceIsAFailureNotAMissingItem) {
@@ -90,7 +104,8 @@ TEST(SecretsCommands, ABusWithoutSecretServiceIsAFailureNotAMissingItem) {
                                 .extra_args = {},
                                 .cwd = {},
                                 .program = {}});
-    expect_unavailable(host, "org.freedesktop.secrets");
+    expect_unavailable(host, "no Secret Service is running (The name org.freedesktop.secrets",
+                       "): " + kStartKeyring + ", or another Secret Service such as KeePassXC), then try again");
 }
 
 HostOptions on_bus(const BareBus& bus, const TempDir& dir) {
@@ -149,6 +164,48 @@ TEST(SecretsCommands, AHungKeyringHoldsNoWorkerOtherCommandsNeed) {
         auto r = host.reply(id, std::chrono::seconds(90));
         EXPECT_TRUE(r.contains("ok") || r.contains("err")) << r.dump();
     }
+}
+
+TEST(SecretsCommands, ASecretServiceThatWentAwayIsNamedSo) {
+    TempDir dir;
+    BareBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
+    OwnKeyring keyring(dir, bus, std::string("kelto-gone-test"));
+    if (!keyring.ready()) GTEST_SKIP() << "gnome-keyring-daemon is needed";
+    HostClient host(on_bus(bus, dir));
+    ASSERT_TRUE(host.call("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "v"}}))
+                    .contains("ok"));
+    keyring.kill_now();
+    expect_unavailable(host, "the Secret Service went away (", "): " + kStartKeyring + ") again, then try again");
+}
+
+TEST(SecretsCommands, AStalledSecretServiceFailsTheCallsQueuedBehindItAtOnceWithOneText) {
+    TempDir dir;
+    BareBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is needed";
+    SilentSecretService silent(bus);
+    ASSERT_TRUE(silent.ready());
+    HostClient host(on_bus(bus, dir));
+    const auto a = args({{"service", "kelto-test"}, {"account", "a"}});
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) queued.push_back(host.send("secrets_get", a));
+    queued.push_back(host.send("providers_key_status", SortedJson::object()));
+    queued.push_back(host.send("secrets_set", args({{"service", "kelto-test"}, {"account", "a"}, {"password", "p"}})));
+    // Only a hang guard: each call waited out D-Bus's 25 s before.
+    const auto deadline = started + std::chrono::seconds(20);
+    for (int id : queued) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto r = host.reply(id, std::max(left, std::chrono::milliseconds(1000)));
+        EXPECT_EQ(r.value("err", SortedJson()), kStalled) << r.dump();
+    }
+    // Only the calls queued behind the stalled one fail with it; the next
+    // asks again, and finds the name given up.
+    silent.give_up();
+    auto after = host.call("secrets_get", a);
+    EXPECT_EQ(after.value("err", SortedJson()).get<std::string>().rfind(kUnavailable + "no Secret Service is running", 0),
+              0u)
+        << after.dump();
 }
 
 class SecretsInKeyring : public ::testing::Test {

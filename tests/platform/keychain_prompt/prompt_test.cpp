@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/keychain/keychain.h"
 #include "support/keyring_session.h"
@@ -70,6 +73,37 @@ TEST(KeychainPrompt, CreatesAndUnlocksTheKeyringOnlyAsThePromptIsAnswered) {
     EXPECT_EQ(**unlocked, "v1");
     EXPECT_FALSE(gcr_mock_prompter_is_expecting());
 
+    // A prompt on screen is waited for well past the few seconds a service
+    // that does not answer is given.
+    ASSERT_TRUE(kelto::testing::lock_default_keyring());
+    gcr_mock_prompter_set_delay_msec(7000);
+    gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+    auto slow = keychain::read(entry);
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    EXPECT_EQ(**slow, "v1");
+
+    // Three calls queued together, the keyring locked: one prompt is shown,
+    // and as it is dismissed the two behind it fail with its text at once
+    // instead of showing theirs (the answer ready for a second prompt stays
+    // unused).
+    ASSERT_TRUE(kelto::testing::lock_default_keyring());
+    gcr_mock_prompter_set_delay_msec(1000);
+    gcr_mock_prompter_expect_password_cancel();
+    gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+    std::vector<keychain::Place> places;
+    for (int i = 0; i < 3; ++i) places.push_back(keychain::take_place());
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 3; ++i)
+        calls.emplace_back([&, i] {
+            keychain::AtPlace at(places[i]);
+            auto r = keychain::read(entry);
+            answers[i] = r.ok() ? "read" : r.error();
+        });
+    for (auto& t : calls) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a, kUnavailable + "the keyring was not unlocked: the prompt was dismissed");
+    EXPECT_TRUE(gcr_mock_prompter_is_expecting()) << "a call behind the dismissed prompt showed one of its own";
+
     // Nobody answers within the limit: the call ends at it and says so.
     ASSERT_TRUE(kelto::testing::lock_default_keyring());
     keychain::allow_prompts(true, std::chrono::milliseconds(500));
@@ -81,6 +115,7 @@ TEST(KeychainPrompt, CreatesAndUnlocksTheKeyringOnlyAsThePromptIsAnswered) {
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), kUnavailable + "the keyring prompt was not answered within 500 ms");
     EXPECT_LT(took, std::chrono::seconds(4));
+
     gcr_mock_prompter_stop();
 }
 

@@ -154,7 +154,7 @@ TEST_F(UpdaterFeed, AGoodUpdateIsVerifiedInstalledAndRuns) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
         put_file(program_, "#!/bin/sh\necho 0.6.1\n");
-        publish("0.7.0", file_text(bundle_), signer_.sign(bundle_, legacy));
+        publish("0.7.0", file_text(bundle_), signer_.sign(bundle_, legacy, "kelto-desk 0.7.0"));
         Updater updater(settings());
         auto check = updater.check();
         ASSERT_TRUE(check.ok()) << check.error();
@@ -189,15 +189,24 @@ TEST_F(UpdaterFeed, BadUpdatesAreRefusedAndReplaceNothing) {
     Signer other(dir_.path(), "other");
     ASSERT_TRUE(other.ok());
     const std::string bundle = file_text(bundle_);
-    const std::string good_sig = signer_.sign(bundle_);
+    const std::string good_sig = signer_.sign(bundle_, false, "kelto-desk 0.7.0");
     std::string tampered_bundle = bundle;
     tampered_bundle[tampered_bundle.size() / 2] ^= 0x01;
     std::string tampered_comment = good_sig;
-    tampered_comment.replace(tampered_comment.find("kelto update"), 12, "kelto 9.9.99");
+    tampered_comment.replace(tampered_comment.find("kelto-desk 0.7.0"), 16, "kelto-desk 9.9.9");
+    // A genuine older release: its own program, signed for its own version.
+    fs::create_directories(dir_ / "old");
+    put_file(dir_ / "old/kelto-desk", "#!/bin/sh\necho 0.6.5\n");
+    ::chmod((dir_ / "old/kelto-desk").c_str(), 0755);
+    ASSERT_EQ(sh("tar czf '" + dir_ / "old.tar.gz" + "' -C '" + dir_ / "old" + "' kelto-desk"), 0);
+    const std::string old_bundle = file_text(dir_ / "old.tar.gz");
+    const std::string old_sig = signer_.sign(dir_ / "old.tar.gz", false, "kelto-desk 0.6.5");
+    const std::string not_for_this_version = "the update's signature is not for version 0.7.0: its trusted comment "
+                                             "must be \"kelto-desk 0.7.0\"";
     put_file(dir_ / "new/other-name", "#!/bin/sh\necho wrong\n");
     ASSERT_EQ(sh("tar czf '" + dir_ / "wrong.tar.gz" + "' -C '" + dir_ / "new" + "' other-name"), 0);
     const std::string wrong_file = file_text(dir_ / "wrong.tar.gz");
-    const std::string wrong_file_sig = signer_.sign(dir_ / "wrong.tar.gz");
+    const std::string wrong_file_sig = signer_.sign(dir_ / "wrong.tar.gz", false, "kelto-desk 0.7.0");
     const std::string other_id = kelto::minisign::key_id_text(kelto::minisign::parse_public_key(other.pubkey())->id);
     const std::string our_id = kelto::minisign::key_id_text(kelto::minisign::parse_public_key(signer_.pubkey())->id);
 
@@ -214,6 +223,12 @@ TEST_F(UpdaterFeed, BadUpdatesAreRefusedAndReplaceNothing) {
          "the update is signed by the key " + other_id + ", not by the updater's key " + our_id},
         {"trusted comment altered", [&] { publish("0.7.0", bundle, tampered_comment); },
          "the trusted comment of the update's signature has been altered"},
+        {"older signed release under a newer record", [&] { publish("0.7.0", old_bundle, old_sig); },
+         not_for_this_version},
+        {"signature naming no version", [&] { publish("0.7.0", bundle, signer_.sign(bundle_, false, "kelto update")); },
+         not_for_this_version},
+        {"signature naming a longer version",
+         [&] { publish("0.7.0", bundle, signer_.sign(bundle_, false, "kelto-desk 0.7.0.1")); }, not_for_this_version},
         {"download cut short", [&] { publish("0.7.0", bundle, good_sig, "/dl/kelto-desk.tar.gz", true); },
          "cannot fetch the update: error reading response body for url (" + feed_->url("/dl/kelto-desk.tar.gz") + ")"},
         {"same version", [&] { publish("0.6.1", bundle, good_sig); },

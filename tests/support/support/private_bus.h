@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -118,11 +119,73 @@ public:
     }
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
+    // Kills the daemon and waits for it to end.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
 private:
     std::vector<std::string> env_;
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+// A Secret Service that owns its name on `bus` and never answers: every
+// call sent to it is taken off the line and dropped, as a stopped or hung
+// daemon would leave it. Closing the connection gives the name up.
+class SilentSecretService {
+public:
+    explicit SilentSecretService(const BareBus& bus) {
+        GError* err = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            bus.address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        if (!connection_) {
+            g_error_free(err);
+            return;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        if (!reply) {
+            g_error_free(err);
+            return;
+        }
+        guint32 granted = 0;
+        g_variant_get(reply, "(u)", &granted);
+        g_variant_unref(reply);
+        g_dbus_connection_add_filter(connection_, &SilentSecretService::drop_calls, nullptr, nullptr);
+        owned_ = granted == 1;  // primary owner
+    }
+    ~SilentSecretService() { give_up(); }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+    bool ready() const { return owned_; }
+    void give_up() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+
+private:
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    bool owned_ = false;
 };
 
 }  // namespace kelto::testing
