@@ -15,6 +15,10 @@ namespace kelto::regex {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+// Vectorscan compiles 300 literals in about 50 ms, 10,000 in a second.
+constexpr std::size_t kSimdMaxLiterals = 300;
+// The automaton's table: 2^26 entries of 4 bytes.
+constexpr std::size_t kDfaMaxEntries = std::size_t{1} << 26;
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -23,11 +27,12 @@ bool simd_platform() {
     return valid;
 }
 
-// Aho-Corasick over the literals' trie: sparse edges with failure links and
-// a full table at the root, where a scan spends most of its steps.
+// Aho-Corasick over the literals' trie, built with sparse edges and
+// failure links; where the full table fits its budget it becomes a
+// deterministic automaton over byte classes, one table step per byte.
 class Automaton {
 public:
-    Automaton(const std::vector<std::string>& literals, bool fold_case) : fold_case_(fold_case) {
+    Automaton(const std::vector<std::string>& literals, bool fold_case, std::size_t max_entries) : fold_case_(fold_case) {
         struct Node {
             std::vector<std::pair<unsigned char, std::uint32_t>> next;
             bool terminal = false;
@@ -72,21 +77,35 @@ public:
         // it or a state on its failure chain ends a literal.
         fail_.assign(n, 0);
         out_.assign(n, 0);
-        std::vector<std::uint32_t> queue;
-        queue.reserve(n);
-        for (const auto& [b, t] : trie[0].next) queue.push_back(t);
-        for (std::size_t i = 0; i < queue.size(); ++i) {
-            const std::uint32_t u = queue[i];
+        std::vector<std::uint32_t> order;
+        order.reserve(n);
+        for (const auto& [b, t] : trie[0].next) order.push_back(t);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::uint32_t u = order[i];
             out_[u] = trie[u].terminal || out_[fail_[u]];
             for (const auto& [b, v] : trie[u].next) {
                 fail_[v] = step(fail_[u], b);
-                queue.push_back(v);
+                order.push_back(v);
             }
         }
+        trie = {};
+        densify(order, max_entries);
     }
+
+    bool dense() const { return !table_.empty(); }
 
     std::size_t find_end(std::string_view text, std::size_t from) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        if (dense()) {
+            const std::uint32_t* table = table_.data();
+            const unsigned char* cls = class_.data();
+            std::uint32_t row = 0;
+            for (std::size_t i = from; i < text.size(); ++i) {
+                row = table[row + cls[p[i]]];
+                if (row & kMatch) return i + 1;
+            }
+            return npos;
+        }
         std::uint32_t s = 0;
         for (std::size_t i = from; i < text.size(); ++i) {
             const unsigned char b = fold_case_ ? fold(p[i]) : p[i];
@@ -97,6 +116,8 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kMatch = 0x80000000u;
+
     std::uint32_t child(std::uint32_t s, unsigned char b) const {
         const auto first = label_.begin() + begin_[s], last = label_.begin() + begin_[s + 1];
         const auto it = std::lower_bound(first, last, b);
@@ -111,6 +132,45 @@ private:
         return root_[b];
     }
 
+    // The table holds, per state and byte class, the next state's row (its
+    // number times the class count) with kMatch set when it ends a literal.
+    // Class 0 is every byte no literal holds; folded letters share a class.
+    void densify(const std::vector<std::uint32_t>& order, std::size_t max_entries) {
+        std::array<bool, 256> used{};
+        for (unsigned char b : label_) used[b] = true;
+        std::array<unsigned char, 256> representative{};
+        std::size_t classes = 1;
+        class_.fill(0);
+        for (int b = 0; b < 256; ++b) {
+            if (!used[b]) continue;
+            class_[b] = static_cast<unsigned char>(classes);
+            representative[classes++] = static_cast<unsigned char>(b);
+        }
+        if (fold_case_) {
+            for (int b = 'A'; b <= 'Z'; ++b) class_[b] = class_[b + 32];
+        }
+        const std::size_t states = fail_.size();
+        if (max_entries == 0 || states * classes > max_entries) return;
+        auto entry = [&](std::uint32_t t) {
+            return static_cast<std::uint32_t>(t * classes) | (out_[t] ? kMatch : 0);
+        };
+        table_.assign(states * classes, 0);
+        for (std::size_t c = 1; c < classes; ++c) table_[c] = entry(root_[representative[c]]);
+        // A state's failure target is shallower, so its row is complete.
+        for (std::uint32_t s : order) {
+            const std::size_t row = s * classes, fallback = fail_[s] * classes;
+            for (std::size_t c = 1; c < classes; ++c) {
+                const std::uint32_t t = child(s, representative[c]);
+                table_[row + c] = t ? entry(t) : table_[fallback + c];
+            }
+        }
+        begin_ = {};
+        label_ = {};
+        target_ = {};
+        fail_ = {};
+        out_ = {};
+    }
+
     bool fold_case_;
     std::array<std::uint32_t, 256> root_{};
     std::vector<std::uint32_t> begin_;  // state s's edges: [begin_[s], begin_[s + 1])
@@ -118,6 +178,8 @@ private:
     std::vector<std::uint32_t> target_;
     std::vector<std::uint32_t> fail_;
     std::vector<unsigned char> out_;
+    std::array<unsigned char, 256> class_{};
+    std::vector<std::uint32_t> table_;
 };
 
 int stop_at_first(unsigned, unsigned long long, unsigned long long to, unsigned, void* context) {
@@ -128,9 +190,10 @@ int stop_at_first(unsigned, unsigned long long, unsigned long long to, unsigned,
 }  // namespace
 
 struct LiteralSet::Compiled {
+    Engine engine = Engine::automatic;
     hs_database_t* db = nullptr;
     std::size_t longest = 0;
-    std::string single;  // the one case-sensitive literal, searched with memmem
+    std::string single;
     std::unique_ptr<Automaton> automaton;
 
     ~Compiled() {
@@ -165,7 +228,7 @@ LiteralSet::LiteralSet(LiteralSet&&) noexcept = default;
 LiteralSet& LiteralSet::operator=(LiteralSet&&) noexcept = default;
 LiteralSet::~LiteralSet() = default;
 
-bool LiteralSet::simd() const { return compiled_->db != nullptr; }
+LiteralSet::Engine LiteralSet::engine() const { return compiled_->engine; }
 
 Result<LiteralSet> LiteralSet::build(const std::vector<std::string>& literals, bool ascii_case_insensitive,
                                      Engine engine) {
@@ -184,36 +247,55 @@ Result<LiteralSet> LiteralSet::build(const std::vector<std::string>& literals, b
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
 
+    const bool one_exact = unique.size() == 1 && !ascii_case_insensitive;
+    if (engine == Engine::automatic) {
+        engine = one_exact                                             ? Engine::memmem
+                 : unique.size() <= kSimdMaxLiterals && simd_platform() ? Engine::simd
+                                                                         : Engine::dfa;
+    }
     auto compiled = std::make_shared<Compiled>();
+    compiled->engine = engine;
     for (const std::string& lit : unique) compiled->longest = std::max(compiled->longest, lit.size());
-    if (engine == Engine::automatic && simd_platform()) {
-        std::vector<const char*> data;
-        std::vector<std::size_t> lens;
-        std::vector<unsigned> flags(unique.size(), ascii_case_insensitive ? HS_FLAG_CASELESS : 0u);
-        // Distinct ids: with one id for all, compiling takes ten times as long.
-        std::vector<unsigned> ids(unique.size());
-        for (const std::string& lit : unique) {
-            ids[data.size()] = static_cast<unsigned>(data.size());
-            data.push_back(lit.data());
-            lens.push_back(lit.size());
+    switch (engine) {
+        case Engine::memmem:
+            if (!one_exact) return fail("memmem serves one case-sensitive literal only");
+            compiled->single = unique.front();
+            return LiteralSet(std::move(compiled), nullptr);
+        case Engine::simd: {
+            if (!simd_platform()) return fail("this processor does not run the SIMD literal matcher");
+            std::vector<const char*> data;
+            std::vector<std::size_t> lens;
+            std::vector<unsigned> flags(unique.size(), ascii_case_insensitive ? HS_FLAG_CASELESS : 0u);
+            // Distinct ids: with one id for all, compiling takes ten times as long.
+            std::vector<unsigned> ids(unique.size());
+            for (const std::string& lit : unique) {
+                ids[data.size()] = static_cast<unsigned>(data.size());
+                data.push_back(lit.data());
+                lens.push_back(lit.size());
+            }
+            hs_compile_error_t* error = nullptr;
+            if (hs_compile_lit_multi(data.data(), flags.data(), ids.data(), lens.data(),
+                                     static_cast<unsigned>(unique.size()), HS_MODE_BLOCK, nullptr, &compiled->db,
+                                     &error) != HS_SUCCESS) {
+                std::string message = error && error->message ? error->message : "unknown error";
+                hs_free_compile_error(error);
+                return fail("literal set: " + message);
+            }
+            auto scratch = std::make_unique<Scratch>();
+            if (hs_alloc_scratch(compiled->db, &scratch->space) != HS_SUCCESS) {
+                return fail("literal set: out of memory");
+            }
+            return LiteralSet(std::move(compiled), std::move(scratch));
         }
-        hs_compile_error_t* error = nullptr;
-        if (hs_compile_lit_multi(data.data(), flags.data(), ids.data(), lens.data(),
-                                 static_cast<unsigned>(unique.size()), HS_MODE_BLOCK, nullptr, &compiled->db,
-                                 &error) != HS_SUCCESS) {
-            std::string message = error && error->message ? error->message : "unknown error";
-            hs_free_compile_error(error);
-            return fail("literal set: " + message);
-        }
-        auto scratch = std::make_unique<Scratch>();
-        if (hs_alloc_scratch(compiled->db, &scratch->space) != HS_SUCCESS) return fail("literal set: out of memory");
-        return LiteralSet(std::move(compiled), std::move(scratch));
+        case Engine::dfa:
+        case Engine::nfa:
+        case Engine::automatic:
+            break;
     }
-    if (unique.size() == 1 && !ascii_case_insensitive) {
-        compiled->single = unique.front();
-    } else {
-        compiled->automaton = std::make_unique<Automaton>(unique, ascii_case_insensitive);
-    }
+    compiled->automaton =
+        std::make_unique<Automaton>(unique, ascii_case_insensitive, engine == Engine::dfa ? kDfaMaxEntries : 0);
+    // Past the table's budget the sparse automaton serves.
+    if (!compiled->automaton->dense()) compiled->engine = Engine::nfa;
     return LiteralSet(std::move(compiled), nullptr);
 }
 

@@ -1,7 +1,8 @@
 // Many literal byte strings searched at once: the prefilter of a pattern
-// that is (or contains) an alternation of literals. Vectorscan's literal
-// matcher where the processor runs it, else Aho-Corasick (memmem for a
-// single case-sensitive literal).
+// that is (or contains) an alternation of literals. memmem for a single
+// case-sensitive literal; Vectorscan's literal matcher for a few hundred,
+// where the processor runs it (it compiles too slowly for more); else an
+// Aho-Corasick automaton, a full table where it fits in 256 MiB.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,9 @@ namespace kelto::regex {
 
 class LiteralSet {
 public:
-    // Which matcher to build: the fastest this processor runs, or the
-    // plain one (what an older processor gets; tests pick it).
-    enum class Engine { automatic, portable };
+    // The matcher to build: `automatic` picks as above; the others (for
+    // tests and benchmarks) are refused where they cannot serve the set.
+    enum class Engine { automatic, memmem, simd, dfa, nfa };
 
     // Refuses an empty set, an empty literal and a literal holding a line
     // feed. Case-insensitivity folds ASCII letters only; other bytes
@@ -38,8 +39,8 @@ public:
     // occurrences of any literal inside text[from, size), or npos.
     std::size_t find_end(std::string_view text, std::size_t from) const;
 
-    // True when the Vectorscan matcher serves this set.
-    bool simd() const;
+    // The matcher that serves this set (never `automatic`).
+    Engine engine() const;
 
 private:
     struct Compiled;

@@ -1,4 +1,4 @@
-// The multi-literal matcher on both engines, checked against a plain search:
+// The multi-literal matcher on every engine, checked against a plain search:
 // the earliest-ending occurrence at or after a given offset, ASCII-only
 // case folding, refusals, and copies scanning on several threads.
 #include "platform/regex/literal_set.h"
@@ -18,7 +18,33 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 using Engine = LiteralSet::Engine;
-const Engine kEngines[] = {Engine::automatic, Engine::portable};
+const Engine kEngines[] = {Engine::automatic, Engine::memmem, Engine::simd, Engine::dfa, Engine::nfa};
+
+const char* name(Engine e) {
+    switch (e) {
+        case Engine::automatic: return "automatic";
+        case Engine::memmem: return "memmem";
+        case Engine::simd: return "simd";
+        case Engine::dfa: return "dfa";
+        case Engine::nfa: return "nfa";
+    }
+    return "?";
+}
+
+// The engines that take this set: memmem takes one case-sensitive literal,
+// simd runs on a processor with SSSE3.
+std::vector<std::pair<Engine, LiteralSet>> every_engine(const std::vector<std::string>& literals, bool ci) {
+    std::vector<std::pair<Engine, LiteralSet>> sets;
+    for (Engine e : kEngines) {
+        auto set = LiteralSet::build(literals, ci, e);
+        if (set) {
+            sets.emplace_back(e, std::move(*set));
+        } else if (e != Engine::memmem && e != Engine::simd) {
+            ADD_FAILURE() << name(e) << ": " << set.error();
+        }
+    }
+    return sets;
+}
 
 std::string fold(std::string_view s) {
     std::string out(s);
@@ -55,13 +81,6 @@ private:
     std::unordered_set<std::string> set_;
     std::set<std::size_t> lengths_;
 };
-
-LiteralSet build(const std::vector<std::string>& literals, bool ci, Engine engine) {
-    auto set = LiteralSet::build(literals, ci, engine);
-    EXPECT_TRUE(set.ok()) << (set.ok() ? "" : set.error());
-    if (!set) std::abort();
-    return std::move(*set);
-}
 
 TEST(LiteralSet, EarliestEndingOccurrence) {
     struct Case {
@@ -106,9 +125,8 @@ TEST(LiteralSet, EarliestEndingOccurrence) {
     for (const auto& c : cases) {
         const PlainSearch plain(c.literals, c.ci);
         ASSERT_EQ(plain.find_end(c.text, c.from), c.end) << "plain search: " << c.what;
-        for (Engine engine : kEngines) {
-            const LiteralSet set = build(c.literals, c.ci, engine);
-            EXPECT_EQ(set.find_end(c.text, c.from), c.end) << c.what << (set.simd() ? " (simd)" : " (portable)");
+        for (const auto& [engine, set] : every_engine(c.literals, c.ci)) {
+            EXPECT_EQ(set.find_end(c.text, c.from), c.end) << c.what << " (" << name(engine) << ")";
         }
     }
 }
@@ -140,14 +158,13 @@ TEST(LiteralSet, ThirtyThousandLiterals) {
         const PlainSearch plain(literals, ci);
         std::vector<std::size_t> froms = {0, text.size() - 1};
         for (int i = 0; i < 1500; ++i) froms.push_back(offset(rng));
-        for (Engine engine : kEngines) {
-            const LiteralSet set = build(literals, ci, engine);
+        for (const auto& [engine, set] : every_engine(literals, ci)) {
             std::size_t found = 0;
             for (std::size_t from : froms) {
                 const std::size_t want = plain.find_end(text, from);
                 found += want != npos;
-                ASSERT_EQ(set.find_end(text, from), want) << "from " << from << (ci ? ", folded" : "")
-                                                          << (set.simd() ? " (simd)" : " (portable)");
+                ASSERT_EQ(set.find_end(text, from), want) << "from " << from << (ci ? ", folded" : "") << " ("
+                                                          << name(engine) << ")";
             }
             EXPECT_GT(found, froms.size() / 2);  // the text is dense with occurrences
         }
@@ -171,6 +188,31 @@ TEST(LiteralSet, Refusals) {
             EXPECT_EQ(set.error(), c.error);
         }
     }
+    for (const auto& [literals, ci] : {std::pair<std::vector<std::string>, bool>{{"a", "b"}, false}, {{"a"}, true}}) {
+        const auto set = LiteralSet::build(literals, ci, Engine::memmem);
+        ASSERT_FALSE(set.ok());
+        EXPECT_EQ(set.error(), "memmem serves one case-sensitive literal only");
+    }
+}
+
+// Literals of every byte value whose full table would pass its budget:
+// the sparse automaton serves them.
+TEST(LiteralSet, PastTheTableBudget) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::string> literals(3000);
+    for (auto& lit : literals) {
+        while (lit.size() < 100) {
+            const char c = static_cast<char>(byte(rng));
+            if (c != '\n') lit += c;
+        }
+    }
+    const auto set = LiteralSet::build(literals, false);
+    ASSERT_TRUE(set.ok()) << set.error();
+    EXPECT_EQ(set->engine(), Engine::nfa);
+    std::string text = "x";
+    text += literals[1234].substr(0, 99) + literals[2345] + "y";
+    EXPECT_EQ(set->find_end(text, 0), 1 + 99 + 100);
 }
 
 // Every line end of `text` that follows an occurrence on its line.
@@ -195,12 +237,11 @@ TEST(LiteralSet, CopiesOnSeveralThreads) {
         if (line % 3 == 0) text += literals[pick(rng)];
         text += '\n';
     }
-    for (Engine engine : kEngines) {
-        const LiteralSet original = build(literals, false, engine);
+    for (const auto& [engine, original] : every_engine(literals, false)) {
         const std::vector<std::size_t> want = matching_lines(original, text);
-        EXPECT_GE(want.size(), 20000u / 3);
+        EXPECT_GE(want.size(), 20000u / 3) << name(engine);
 
-        LiteralSet assigned = build({"zz"}, false, engine);
+        auto assigned = *LiteralSet::build({"zz"}, false, engine);
         assigned = original;
         std::vector<LiteralSet> copies(4, assigned);
         copies.push_back(LiteralSet(copies.front()));  // a copy of a copy
@@ -212,7 +253,7 @@ TEST(LiteralSet, CopiesOnSeveralThreads) {
             });
         }
         for (auto& t : threads) t.join();
-        for (const auto& lines : got) EXPECT_EQ(lines, want);
+        for (const auto& lines : got) EXPECT_EQ(lines, want) << name(engine);
     }
 }
 
