@@ -15,10 +15,12 @@ namespace kelto::regex {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-// Vectorscan compiles 300 literals in about 50 ms, 10,000 in a second.
-constexpr std::size_t kSimdMaxLiterals = 300;
-// The automaton's table: 2^26 entries of 4 bytes.
-constexpr std::size_t kDfaMaxEntries = std::size_t{1} << 26;
+// Vectorscan scans three times as fast as the table below, but compiles
+// 100 literals in 15 ms, 1,000 in 100 ms and 10,000 in a second.
+constexpr std::size_t kSimdMaxLiterals = 100;
+// The table steps twice as fast as the sparse automaton while it stays in
+// the processor's cache (4 MiB); past that it fills slowly and scans no faster.
+constexpr std::size_t kDfaMaxEntries = std::size_t{1} << 20;
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -134,35 +136,33 @@ private:
 
     // The table holds, per state and byte class, the next state's row (its
     // number times the class count) with kMatch set when it ends a literal.
-    // Class 0 is every byte no literal holds; folded letters share a class.
+    // Class 0 is every byte no literal holds (a line feed at least, so the
+    // classes fit a byte); folded letters share a class.
     void densify(const std::vector<std::uint32_t>& order, std::size_t max_entries) {
         std::array<bool, 256> used{};
         for (unsigned char b : label_) used[b] = true;
-        std::array<unsigned char, 256> representative{};
         std::size_t classes = 1;
         class_.fill(0);
         for (int b = 0; b < 256; ++b) {
             if (!used[b]) continue;
-            class_[b] = static_cast<unsigned char>(classes);
-            representative[classes++] = static_cast<unsigned char>(b);
+            class_[b] = static_cast<unsigned char>(classes++);
         }
         if (fold_case_) {
             for (int b = 'A'; b <= 'Z'; ++b) class_[b] = class_[b + 32];
         }
         const std::size_t states = fail_.size();
-        if (max_entries == 0 || states * classes > max_entries) return;
+        if (states * classes > max_entries) return;
         auto entry = [&](std::uint32_t t) {
             return static_cast<std::uint32_t>(t * classes) | (out_[t] ? kMatch : 0);
         };
         table_.assign(states * classes, 0);
-        for (std::size_t c = 1; c < classes; ++c) table_[c] = entry(root_[representative[c]]);
-        // A state's failure target is shallower, so its row is complete.
+        for (std::uint32_t e = begin_[0]; e < begin_[1]; ++e) table_[class_[label_[e]]] = entry(target_[e]);
+        // A state's row is its failure target's (shallower, so complete)
+        // with its own edges written over it.
         for (std::uint32_t s : order) {
-            const std::size_t row = s * classes, fallback = fail_[s] * classes;
-            for (std::size_t c = 1; c < classes; ++c) {
-                const std::uint32_t t = child(s, representative[c]);
-                table_[row + c] = t ? entry(t) : table_[fallback + c];
-            }
+            const std::size_t row = s * classes;
+            std::copy_n(table_.data() + fail_[s] * classes, classes, table_.data() + row);
+            for (std::uint32_t e = begin_[s]; e < begin_[s + 1]; ++e) table_[row + class_[label_[e]]] = entry(target_[e]);
         }
         begin_ = {};
         label_ = {};

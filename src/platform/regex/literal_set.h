@@ -1,8 +1,8 @@
 // Many literal byte strings searched at once: the prefilter of a pattern
 // that is (or contains) an alternation of literals. memmem for a single
-// case-sensitive literal; Vectorscan's literal matcher for a few hundred,
+// case-sensitive literal; Vectorscan's literal matcher for up to a hundred,
 // where the processor runs it (it compiles too slowly for more); else an
-// Aho-Corasick automaton, a full table where it fits in 256 MiB.
+// Aho-Corasick automaton, as a full table where that fits in 4 MiB.
 #pragma once
 
 #include <cstddef>
