@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,46 +33,46 @@ bool simd_platform() {
 // deterministic automaton over byte classes, one table step per byte.
 class Automaton {
 public:
+    // The literals sorted, distinct and (when folding) folded. In that
+    // order a literal shares with the trie exactly its common prefix with
+    // the one before, and every node's edges come in byte order.
     Automaton(const std::vector<std::string>& literals, bool fold_case, std::size_t max_entries) : fold_case_(fold_case) {
-        struct Node {
-            std::vector<std::pair<unsigned char, std::uint32_t>> next;
-            bool terminal = false;
+        struct Edge {
+            std::uint32_t from, to;
+            unsigned char byte;
         };
-        std::vector<Node> trie(1);
+        std::vector<Edge> edges;
+        std::vector<std::uint32_t> path = {0};  // the previous literal's nodes
+        std::vector<unsigned char> terminal = {0};
+        std::string_view previous;
         for (const std::string& lit : literals) {
-            std::uint32_t s = 0;
-            for (char ch : lit) {
-                const unsigned char b = fold_case ? fold(static_cast<unsigned char>(ch)) : static_cast<unsigned char>(ch);
-                auto& edges = trie[s].next;
-                auto it = std::find_if(edges.begin(), edges.end(), [b](const auto& e) { return e.first == b; });
-                if (it != edges.end()) {
-                    s = it->second;
-                } else {
-                    const auto t = static_cast<std::uint32_t>(trie.size());
-                    edges.emplace_back(b, t);
-                    trie.emplace_back();
-                    s = t;
-                }
+            std::size_t common = 0;
+            while (common < previous.size() && common < lit.size() && previous[common] == lit[common]) ++common;
+            path.resize(common + 1);
+            for (std::size_t k = common; k < lit.size(); ++k) {
+                const auto node = static_cast<std::uint32_t>(edges.size() + 1);
+                edges.push_back({path.back(), node, static_cast<unsigned char>(lit[k])});
+                path.push_back(node);
+                terminal.push_back(0);
             }
-            trie[s].terminal = true;
+            terminal[path.back()] = 1;
+            previous = lit;
         }
-        const std::size_t n = trie.size();
+        const std::size_t n = edges.size() + 1;
         begin_.assign(n + 1, 0);
-        for (std::size_t s = 0; s < n; ++s) {
-            auto& edges = trie[s].next;
-            std::sort(edges.begin(), edges.end());
-            begin_[s + 1] = begin_[s] + static_cast<std::uint32_t>(edges.size());
+        for (const Edge& e : edges) ++begin_[e.from + 1];
+        for (std::size_t s = 0; s < n; ++s) begin_[s + 1] += begin_[s];
+        label_.resize(edges.size());
+        target_.resize(edges.size());
+        std::vector<std::uint32_t> filled(begin_.begin(), begin_.end() - 1);
+        for (const Edge& e : edges) {
+            const std::uint32_t at = filled[e.from]++;
+            label_[at] = e.byte;
+            target_[at] = e.to;
         }
-        label_.reserve(begin_[n]);
-        target_.reserve(begin_[n]);
-        for (const Node& node : trie) {
-            for (const auto& [b, t] : node.next) {
-                label_.push_back(b);
-                target_.push_back(t);
-            }
-        }
+        edges = {};
         root_.fill(0);
-        for (const auto& [b, t] : trie[0].next) root_[b] = t;
+        for (std::uint32_t e = begin_[0]; e < begin_[1]; ++e) root_[label_[e]] = target_[e];
 
         // Failure links in breadth-first order; a state reports a match when
         // it or a state on its failure chain ends a literal.
@@ -81,16 +80,15 @@ public:
         out_.assign(n, 0);
         std::vector<std::uint32_t> order;
         order.reserve(n);
-        for (const auto& [b, t] : trie[0].next) order.push_back(t);
+        for (std::uint32_t e = begin_[0]; e < begin_[1]; ++e) order.push_back(target_[e]);
         for (std::size_t i = 0; i < order.size(); ++i) {
             const std::uint32_t u = order[i];
-            out_[u] = trie[u].terminal || out_[fail_[u]];
-            for (const auto& [b, v] : trie[u].next) {
-                fail_[v] = step(fail_[u], b);
-                order.push_back(v);
+            out_[u] = terminal[u] || out_[fail_[u]];
+            for (std::uint32_t e = begin_[u]; e < begin_[u + 1]; ++e) {
+                fail_[target_[e]] = step(fail_[u], label_[e]);
+                order.push_back(target_[e]);
             }
         }
-        trie = {};
         densify(order, max_entries);
     }
 
