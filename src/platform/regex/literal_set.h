@@ -22,13 +22,15 @@ public:
     enum class Engine { automatic, memmem, simd, dfa, nfa };
 
     // Refuses an empty set, an empty literal and a literal holding a line
-    // feed. Case-insensitivity folds ASCII letters only; other bytes
-    // match themselves.
+    // feed. Case-insensitivity folds ASCII letters only; other bytes match
+    // themselves (so "k" does not find U+212A KELVIN SIGN, which Unicode
+    // folding pairs with it).
     static Result<LiteralSet> build(const std::vector<std::string>& literals, bool ascii_case_insensitive,
                                     Engine engine = Engine::automatic);
 
     // Copies share the compiled matcher and own their scratch space: one
-    // copy per thread, never one object on two threads at once.
+    // copy per thread, never one object on two threads at once. A set
+    // moved from may only be assigned to or destroyed.
     LiteralSet(const LiteralSet& other);
     LiteralSet& operator=(const LiteralSet& other);
     LiteralSet(LiteralSet&&) noexcept;

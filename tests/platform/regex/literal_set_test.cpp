@@ -32,10 +32,12 @@ const char* name(Engine e) {
 }
 
 // The engines that take this set: memmem takes one case-sensitive literal,
-// simd runs on a processor with SSSE3.
+// simd runs on a processor with SSSE3 (and is left out past 300 literals,
+// which it would take seconds to compile and is never chosen for).
 std::vector<std::pair<Engine, LiteralSet>> every_engine(const std::vector<std::string>& literals, bool ci) {
     std::vector<std::pair<Engine, LiteralSet>> sets;
     for (Engine e : kEngines) {
+        if (e == Engine::simd && literals.size() > 300) continue;
         auto set = LiteralSet::build(literals, ci, e);
         if (set) {
             sets.emplace_back(e, std::move(*set));
@@ -69,8 +71,8 @@ public:
         for (std::size_t s = from; s < text.size() && (best == npos || s + *lengths_.begin() < best); ++s) {
             for (std::size_t len : lengths_) {
                 if (s + len > text.size() || s + len >= best) break;
-                const std::string piece(text.substr(s, len));
-                if (set_.count(ci_ ? fold(piece) : piece)) best = s + len;
+                const std::string candidate(text.substr(s, len));
+                if (set_.count(ci_ ? fold(candidate) : candidate)) best = s + len;
             }
         }
         return best;
