@@ -18,7 +18,8 @@ namespace kelto::regex {
 class LiteralSet {
 public:
     // The matcher to build: `automatic` picks as above; the others (for
-    // tests and benchmarks) are refused where they cannot serve the set.
+    // tests and benchmarks) are refused where they cannot serve the set,
+    // except `dfa`, which past its table's budget gives `nfa`.
     enum class Engine { automatic, memmem, simd, dfa, nfa };
 
     // Refuses an empty set, an empty literal and a literal holding a line
