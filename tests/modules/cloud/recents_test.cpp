@@ -195,7 +195,7 @@ TEST_F(RecentsTest, WhatStandsAtThePath) {
             const auto watched = testing::reply_watching_memory(fresh, fresh.send(cmd, {{"path", "/p"}}), 1024 * 1024);
             ASSERT_TRUE(watched.reply) << cmd << ": no reply; peak " << watched.peak_kb << " kB";
             EXPECT_EQ((*watched.reply)["err"], "read " + file() + ": " + why) << cmd;
-            EXPECT_LT(watched.peak_kb, 200 * 1024) << cmd;
+            EXPECT_LT(watched.peak_kb, testing::kHostPeakBoundKb) << cmd;
             std::printf("%s of a recents file linked to %s: host peak %ld kB\n", cmd, target.c_str(), watched.peak_kb);
         }
         std::filesystem::remove(file());

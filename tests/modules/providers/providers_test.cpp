@@ -205,7 +205,7 @@ TEST(ProviderListModels, AnEndlessBodyStopsAtThirtyTwoMebibytes) {
             kKillAboveKb);
         ASSERT_TRUE(watched.reply) << "no reply; peak " << watched.peak_kb << " kB";
         EXPECT_EQ((*watched.reply)["err"], too_large("/v1/models"));
-        EXPECT_LT(watched.peak_kb, 200 * 1024);
+        EXPECT_LT(watched.peak_kb, kelto::testing::kHostPeakBoundKb);
         std::printf("one list of an endless body: host peak %ld kB\n", watched.peak_kb);
     }
     HostClient host(isolated(false));
@@ -221,7 +221,7 @@ TEST(ProviderListModels, AnEndlessBodyStopsAtThirtyTwoMebibytes) {
     EXPECT_EQ(list[4]["error"], too_large("/v1/models"));
     EXPECT_EQ(list[5]["error"], too_large("/v1/models"));
     EXPECT_EQ(list[6]["error"], too_large("/api/tags"));
-    EXPECT_LT(watched.peak_kb, 200 * 1024);
+    EXPECT_LT(watched.peak_kb, kelto::testing::kHostPeakBoundKb);
     std::printf("three local providers tested against endless bodies: host peak %ld kB\n", watched.peak_kb);
 }
 

@@ -254,7 +254,7 @@ TEST_F(RecorderTest, ReadingASessionIsBounded) {
         EXPECT_EQ((*watched.reply)["err"], fmt::format("session file is too large to read: {} bytes (limit 10485760 "
                                                        "bytes): {}",
                                                        size, path));
-        EXPECT_LT(watched.peak_kb, 200 * 1024);
+        EXPECT_LT(watched.peak_kb, testing::kHostPeakBoundKb);
         std::printf("read of a sparse %lld-byte session: host peak %ld kB\n", static_cast<long long>(size),
                     watched.peak_kb);
     }

@@ -14,6 +14,16 @@
 
 namespace kelto::testing {
 
+// The peak a test host stays under while it reads what it must bound. A
+// sanitizer build keeps freed memory in quarantine (up to 256 MiB) and
+// starts near 90 MiB, so it is given more room; a read without a bound
+// still passes either.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kHostPeakBoundKb = 600 * 1024;
+#else
+inline constexpr long kHostPeakBoundKb = 200 * 1024;
+#endif
+
 // A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 inline long proc_status_kb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
