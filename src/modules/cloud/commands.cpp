@@ -154,14 +154,18 @@ Result<UniqueFd> lock_recents(const std::string& path) {
                     break;
                 }
             }
-            std::lock_guard lock(wait->mutex);
-            if (wait->abandoned) {
-                ::close(raw);
-                return;
+            try {
+                std::lock_guard lock(wait->mutex);
+                if (wait->abandoned) {
+                    ::close(raw);
+                    return;
+                }
+                wait->done = true;
+                wait->error = err;
+                wait->done_cv.notify_all();
+            } catch (const std::exception&) {
+                // A mutex that cannot be taken: the waiting push times out.
             }
-            wait->done = true;
-            wait->error = err;
-            wait->done_cv.notify_all();
         }).detach();
     } catch (const std::exception& e) {
         ::close(raw);
