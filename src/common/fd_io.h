@@ -17,4 +17,8 @@ int write_all(int fd, std::string_view data);
 // the end, or the errno of a failed read (what was read stays in `out`).
 int read_all(int fd, std::string& out);
 
+// The same, stopping once `out` has grown by `cap` bytes: a caller that
+// asks for one byte more than it accepts learns that there was more.
+int read_at_most(int fd, std::size_t cap, std::string& out);
+
 }  // namespace kelto

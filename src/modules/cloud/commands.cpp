@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,16 +14,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/fd_io.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "modules/cloud/recents.h"
 #include "modules/fs/files.h"
 #include "modules/fs/support.h"
 #include "platform/dirs/dirs.h"
+#include "platform/files/atomic_write.h"
 
 namespace kelto::cloud {
 namespace {
@@ -90,19 +97,88 @@ Json code_workspace(const std::string& folder) {
 
 Result<std::vector<RecentEntry>> read_recents(const std::optional<std::string>& path) {
     if (!path || !exists(*path)) return std::vector<RecentEntry>{};
-    // Non-blocking, so that a FIFO at the path cannot hold the thread.
-    const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("read {}: {}", display_path(*path), os_error(errno)));
+    const auto failed = [&](std::string_view why) { return fail(fmt::format("read {}: {}", display_path(*path), why)); };
+    // Non-blocking, so that a FIFO at the path cannot hold the thread; only
+    // a regular file is read, and only as far as the limit (a link to
+    // /dev/zero would never end).
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return failed(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return failed(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    constexpr std::string_view kTooLarge = "the file is larger than 10 MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > fs::kReadLimit) return failed(kTooLarge);
     std::string text;
-    const int err = read_all(fd, text);
-    ::close(fd);
-    if (err) return fail(fmt::format("read {}: {}", display_path(*path), os_error(err)));
-    if (!is_valid_utf8(text)) {
-        return fail(fmt::format("read {}: stream did not contain valid UTF-8", display_path(*path)));
-    }
+    if (const int err = read_at_most(fd.get(), fs::kReadLimit + 1, text)) return failed(os_error(err));
+    if (text.size() > fs::kReadLimit) return failed(kTooLarge);
+    if (!is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
     auto entries = parse_recents(text);
     if (!entries) return fail(fmt::format("parse {}: {}", display_path(*path), entries.error()));
     return entries;
+}
+
+// The lock beside the recents file that serialises its read-modify-write
+// between programs (two windows, the app and an agent). Readers need none:
+// the file is only ever replaced by a rename.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+struct LockWait {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;
+};
+
+Result<UniqueFd> lock_recents(const std::string& path) {
+    const std::string lock_path = path + ".lock";
+    const auto failed = [&](std::string_view why) {
+        return fail(fmt::format("lock {}: {}", display_path(lock_path), why));
+    };
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) return failed(os_error(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) return failed(os_error(errno));
+    // Waited for on a thread of its own, in the kernel's queue (a poll
+    // could lose every race to a program that pushes without pause), for
+    // a bounded time: a program that never lets go must not hold the core.
+    auto wait = std::make_shared<LockWait>();
+    const int raw = fd.release();
+    try {
+        std::thread([wait, raw] {
+            int err = 0;
+            while (::flock(raw, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    err = errno;
+                    break;
+                }
+            }
+            try {
+                std::lock_guard lock(wait->mutex);
+                if (wait->abandoned) {
+                    ::close(raw);
+                    return;
+                }
+                wait->done = true;
+                wait->error = err;
+                wait->done_cv.notify_all();
+            } catch (const std::exception&) {
+                // A mutex that cannot be taken: the waiting push times out.
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        ::close(raw);
+        return failed(e.what());
+    }
+    std::unique_lock lock(wait->mutex);
+    if (!wait->done_cv.wait_for(lock, kLockWait, [&] { return wait->done; })) {
+        wait->abandoned = true;  // the thread closes the descriptor
+        return failed("another program held it for more than 10 seconds");
+    }
+    UniqueFd held(raw);
+    if (wait->error) return failed(os_error(wait->error));
+    return held;
 }
 
 std::uint64_t now_ms() {
@@ -171,27 +247,38 @@ Answer keltocloud_recents_list(Invocation&) {
 Answer keltocloud_recents_push(Invocation& inv) {
     const std::string& pushed = inv.args().str("path");
     const auto path = recents_path();
-    auto read = read_recents(path);
-    std::vector<RecentEntry> entries = read ? std::move(*read) : std::vector<RecentEntry>{};
-    std::erase_if(entries, [&](const RecentEntry& e) { return e.path == pushed; });
-    entries.insert(entries.begin(), RecentEntry{pushed, now_ms()});
-    if (entries.size() > kMaxRecents) entries.resize(kMaxRecents);
-    if (!path) return recents_json(entries);
+    const auto pushed_onto = [&](std::vector<RecentEntry> entries) {
+        std::erase_if(entries, [&](const RecentEntry& e) { return e.path == pushed; });
+        entries.insert(entries.begin(), RecentEntry{pushed, now_ms()});
+        if (entries.size() > kMaxRecents) entries.resize(kMaxRecents);
+        return entries;
+    };
+    if (!path) return recents_json(pushed_onto({}));
 
     const std::string folder = std::filesystem::path(*path).parent_path().string();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(fmt::format("create {}: {}", display_path(folder), os_error(ec.value())));
+    auto lock = lock_recents(*path);
+    if (!lock) return std::move(lock).take_error();
+    // A file that cannot be read fails the push: starting afresh would
+    // replace the list that is there.
+    auto read = read_recents(path);
+    if (!read) return std::move(read).take_error();
+    const std::vector<RecentEntry> entries = pushed_onto(std::move(*read));
     std::string text;
     try {
         text = format_recents(entries);
     } catch (const std::exception& e) {
         return fail(fmt::format("serialize recents: {}", e.what()));
     }
-    // Replaced through a temporary file and a rename: a crash or a full disk
-    // leaves the old list whole, and a link at the path is replaced, not
-    // written through.
-    if (auto written = fs::atomic_write_file(*path, text); !written) {
+    if (text.size() > fs::kReadLimit) return fail("serialize recents: the list is larger than 10 MiB");
+    // Replaced through a temporary file of its own name and a rename: a
+    // crash or a full disk leaves the old list whole, a reader sees the old
+    // or the new one, and a link at the path is replaced, not written
+    // through. Under the lock, the leftovers of killed pushes can go.
+    files::remove_leftover_temporaries(*path);
+    if (auto written = files::write_file_atomically(*path, text); !written) {
         return fail(fmt::format("write {}: {}", display_path(*path), written.error()));
     }
     return recents_json(entries);
@@ -200,6 +287,8 @@ Answer keltocloud_recents_push(Invocation& inv) {
 Answer keltocloud_recents_clear(Invocation&) {
     const auto path = recents_path();
     if (!path || !exists(*path)) return Json(nullptr);
+    auto lock = lock_recents(*path);
+    if (!lock) return std::move(lock).take_error();
     if (::unlink(path->c_str()) != 0) return fail(fmt::format("remove {}: {}", display_path(*path), os_error(errno)));
     return Json(nullptr);
 }

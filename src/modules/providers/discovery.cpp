@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/command.h"
+#include "modules/net/http_result.h"
 #include "modules/secrets/keyring.h"
 #include "modules/secrets/state.h"
 #include "platform/http/http.h"
@@ -174,7 +175,10 @@ Result<std::vector<ModelInfo>> discover_models(const ProviderSpec& row, const st
         default: break;
     }
 
-    auto client = http::Client::build({.timeout = kDiscoveryTimeout, .user_agent = std::nullopt});
+    // Bounded as the other clients are: a local provider needs no key, so
+    // whatever listens on its port may answer without end.
+    auto client = http::Client::build(
+        {.timeout = kDiscoveryTimeout, .user_agent = std::nullopt, .max_body_bytes = net::kMaxResponseBody});
     if (!client) return std::move(client).take_error();
     http::Request request;
     request.url = request_url;

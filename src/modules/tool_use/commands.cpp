@@ -19,6 +19,7 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "modules/fs/files.h"
 
 namespace kelto::tool_use {
 namespace {
@@ -70,10 +71,11 @@ Result<SessionPath> session_path(const std::string& root, const std::string& id)
 
 // The hooks folder opened from the workspace root without following a link
 // in any of its components: a cloned repository may plant one to send
-// records or reads elsewhere. A missing component gives an invalid fd when
-// `create` is false.
+// records or reads elsewhere. The components are opened as paths only, so
+// a folder the user may search but not read is no obstacle, as it is none
+// to `>>`. A missing component gives an invalid fd when `create` is false.
 Result<UniqueFd> open_hooks(const std::string& root, bool create) {
-    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         if (!create && (errno == ENOENT || errno == ENOTDIR)) return UniqueFd();
         return fail(os_error(errno));
@@ -83,7 +85,7 @@ Result<UniqueFd> open_hooks(const std::string& root, bool create) {
         const std::string name(component);
         shown = join(shown, name);
         if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
-        UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int err = errno;
             struct stat st {};
@@ -101,6 +103,40 @@ Result<UniqueFd> open_hooks(const std::string& root, bool create) {
 
 Error link_refused(const SessionPath& p) {
     return fail(fmt::format("refusing a symbolic link as session file: {}", display_path(p.path)));
+}
+
+Error not_regular(const SessionPath& p) {
+    return fail(fmt::format("refusing a session file that is not a regular file: {}", display_path(p.path)));
+}
+
+// Appends `line` in one write where the file takes it whole. A write cut
+// short (a full disk, the file size limit) is taken back to where it began,
+// so the next record does not continue the partial line. 0 or the errno;
+// kWroteNothing when the file took no bytes and gave no error.
+int append_record(int fd, std::string_view line) {
+    std::size_t written = 0;
+    int err = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            err = kWroteNothing;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (err == 0 || written == 0) return err;
+    // With O_APPEND the offset stands at the end of what was written; the
+    // partial line is cut off only while nothing was appended after it.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end >= static_cast<off_t>(written) && ::fstat(fd, &st) == 0 && st.st_size == end)
+        (void)::ftruncate(fd, end - static_cast<off_t>(written));
+    return err;
 }
 
 std::string recorded_at() {
@@ -145,12 +181,24 @@ Answer tool_use_record(Invocation& inv) {
     line += dump_compact(inv.args().opt_json("payload").value_or(SortedJson()));
     line += "}\n";
 
+    // Non-blocking, so that a FIFO at the name answers at once.
     UniqueFd file(::openat(hooks->get(), p->file_name.c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!file) return errno == ELOOP ? link_refused(*p) : fail(os_error(errno));
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!file) {
+        const int err = errno;
+        if (err == ELOOP) return link_refused(*p);
+        struct stat st {};
+        if (err != EISDIR && ::fstatat(hooks->get(), p->file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return not_regular(*p);
+        return fail(os_error(err));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return not_regular(*p);
     // One write for the whole line: appends of other processes never land
     // inside it.
-    const int err = write_all(file.get(), line);
+    const int err = append_record(file.get(), line);
     if (err > 0) return fail(os_error(err));
     if (err == kWroteNothing) return fail("failed to write whole buffer");
 
@@ -171,9 +219,12 @@ Answer tool_use_list_sessions(Invocation& inv) {
     auto hooks = open_hooks(inv.args().str("workspaceRoot"), false);
     if (!hooks) return std::move(hooks).take_error();
     if (!hooks->valid()) return out;
-    DIR* dir = ::fdopendir(hooks->get());
+    // Listing needs the folder itself readable; its ancestors need not be.
+    UniqueFd listed(::openat(hooks->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return fail(os_error(errno));
+    DIR* dir = ::fdopendir(listed.get());
     if (!dir) return fail(os_error(errno));
-    hooks->release();
+    listed.release();
     std::vector<std::string> ids;
     for (;;) {
         errno = 0;
@@ -210,8 +261,15 @@ Answer tool_use_read_session(Invocation& inv) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(os_error(errno));
     if (!S_ISREG(st.st_mode)) return Json("");
+    const auto too_large = [&](std::uint64_t size) -> Error {
+        return fail(fmt::format("session file is too large to read: {} bytes (limit {} bytes): {}", size,
+                                fs::kReadLimit, display_path(p->path)));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > fs::kReadLimit) return too_large(st.st_size);
+    // Capped too, for a file that grows while it is read.
     std::string data;
-    if (const int err = read_all(file.get(), data)) return fail(os_error(err));
+    if (const int err = read_at_most(file.get(), fs::kReadLimit + 1, data)) return fail(os_error(err));
+    if (data.size() > fs::kReadLimit) return too_large(data.size());
     if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
     return Json(std::move(data));
 }

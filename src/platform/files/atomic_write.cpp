@@ -1,5 +1,6 @@
 #include "platform/files/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,11 +17,13 @@
 namespace kelto::files {
 namespace {
 
+constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 6;
+
 constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::string random_suffix() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
+    unsigned char bytes[kSuffixLength];
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         static std::atomic<unsigned long long> counter{0};
         auto n = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -31,7 +34,7 @@ std::string random_suffix() {
         }
     }
     std::string out;
-    for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+    for (unsigned char b : bytes) out += kSuffixChars[b % (sizeof kSuffixChars - 1)];
     return out;
 }
 
@@ -133,6 +136,30 @@ std::optional<WriteFailure> write_atomically(const std::filesystem::path& file, 
             }
     }
     return std::nullopt;
+}
+
+int remove_leftover_temporaries(const std::filesystem::path& file) {
+    const std::string prefix = file.filename().native() + ".tmp-";
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return 0;
+    DIR* dir = ::fdopendir(dir_fd.get());
+    if (!dir) return 0;
+    dir_fd.release();
+    int removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
+        const std::string_view suffix = name.substr(prefix.size());
+        if (suffix.find_first_not_of(std::string_view(kSuffixChars, sizeof kSuffixChars - 1)) != std::string_view::npos)
+            continue;
+        struct stat st {};
+        const std::string entry(name);
+        if (::fstatat(::dirfd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(dir), entry.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 Status write_file_atomically(const std::filesystem::path& file, std::string_view content,

@@ -55,4 +55,10 @@ std::optional<WriteFailure> write_atomically(const std::filesystem::path& file, 
 Status write_file_atomically(const std::filesystem::path& file, std::string_view content,
                              const WriteOptions& options = {});
 
+// Removes the unique temporary files that writes of `file` left behind when
+// they were killed: regular files in its folder named "{file}.tmp-" and six
+// characters of the random suffix, nothing else. Only for a writer that
+// knows no other write of `file` is under way. Returns how many went.
+int remove_leftover_temporaries(const std::filesystem::path& file);
+
 }  // namespace kelto::files

@@ -44,6 +44,14 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
     return fail("too many damaged copies are kept");
 }
 
+// The temporary files of saves that were killed midway (each save has one
+// of its own name). Called only where no save of the store is under way in
+// this process: while it is loaded, or with its save lock held.
+void remove_leftovers(const std::filesystem::path& file) {
+    if (const int n = files::remove_leftover_temporaries(file); n > 0)
+        log::info(kTarget, "removed {} temporary file(s) that interrupted saves left beside {}", n, file.string());
+}
+
 }  // namespace
 
 Status check_name(std::string_view name) {
@@ -62,6 +70,7 @@ Store::Store(Folder& folder, std::string name, std::filesystem::path file, Json 
     : folder_(folder), name_(std::move(name)), file_(std::move(file)), defaults_(std::move(defaults)) {}
 
 Status Store::load_locked() {
+    remove_leftovers(file_);
     std::string text;
     if (int err = read_file(file_, text)) {
         if (err != ENOENT) return fail("cannot read the store " + file_.string() + ": " + os_error(err));
@@ -166,6 +175,7 @@ Status Store::save() {
     if (ec) return fail("cannot create the store folder " + file_.parent_path().string() + ": " +
                         os_error(ec.value()));
     text += '\n';
+    remove_leftovers(file_);
     if (auto s = files::write_file_atomically(file_, text, {.mode = 0600, .sync_folder = true}); !s)
         return fail("cannot save the store " + file_.string() + ": " + s.error());
     std::lock_guard lock(mutex_);

@@ -1,7 +1,9 @@
 // Named JSON key-value stores, one file each in one folder: loaded on first
 // use, shared by every caller, saved shortly after each change and on
 // request, always by replacing the whole file so that a crash leaves the old
-// store or the new one. Keys keep the order in which they were first set.
+// store or the new one; the temporary file such a crash leaves goes when the
+// store is next loaded or saved. Keys keep the order in which they were
+// first set.
 #pragma once
 
 #include <chrono>

@@ -1,14 +1,18 @@
 // The recents commands through the test host: the written form, both read
 // forms, the caps, damaged files, and a push killed at any moment.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/fs_fixture.h"
+#include "support/memory_watch.h"
 
 namespace kelto::cloud_test {
 namespace {
@@ -142,26 +146,60 @@ TEST_F(RecentsTest, ParseErrorsNameLineAndColumn) {
     write_file(file(), "\xff");
     EXPECT_EQ(call("keltocloud_recents_list")["err"], "read " + file() + ": stream did not contain valid UTF-8");
 
-    // A push starts afresh from a damaged file and replaces it.
-    write_file(file(), "{\"entries\": [");
-    EXPECT_EQ(push("/fresh")["entries"].size(), 1u);
-    EXPECT_EQ(paths(), std::vector<std::string>{"/fresh"});
+    // A push does not start afresh from a damaged file, which would wipe
+    // the list: it fails with the reader's text and leaves the file.
+    const std::string damaged = "{\"entries\": [{\"path\": \"/kept\", \"openedMs\": 1},";
+    write_file(file(), damaged);
+    const std::string reader_text = "parse " + file() + ": EOF while parsing a value at line 1 column 46";
+    EXPECT_EQ(call("keltocloud_recents_list")["err"], reader_text);
+    EXPECT_EQ(call("keltocloud_recents_push", {{"path", "/fresh"}})["err"], reader_text);
+    EXPECT_EQ(*read_file(file()), damaged);
 }
 
 TEST_F(RecentsTest, WhatStandsAtThePath) {
     // A folder: listing fails, and so does a push, which replies no list.
     ASSERT_TRUE(std::filesystem::create_directories(file()));
     EXPECT_EQ(call("keltocloud_recents_list")["err"], "read " + file() + ": " + fs_test::os_text(EISDIR));
-    EXPECT_EQ(call("keltocloud_recents_push", {{"path", "/x"}})["err"], "write " + file() + ": " + fs_test::os_text(EISDIR));
+    EXPECT_EQ(call("keltocloud_recents_push", {{"path", "/x"}})["err"], "read " + file() + ": " + fs_test::os_text(EISDIR));
     EXPECT_EQ(call("keltocloud_recents_clear")["err"], "remove " + file() + ": " + fs_test::os_text(EISDIR));
     std::filesystem::remove(file());
 
     // A link: replaced by the file, its target left alone.
-    write_file(tmp_ / "target", "untouched");
+    const std::string target_text = R"({"entries":[["/t",1]]})";
+    write_file(tmp_ / "target", target_text);
     make_link(tmp_ / "target", file());
-    push("/y");
+    EXPECT_EQ(push("/y")["entries"].size(), 2u);
     EXPECT_FALSE(S_ISLNK(fs_test::mode_of(file())));
-    EXPECT_EQ(*read_file(tmp_ / "target"), "untouched");
+    EXPECT_EQ(*read_file(tmp_ / "target"), target_text);
+    std::filesystem::remove(file());
+
+    // Only a regular file is read, and at most 10 MiB of it: a device, a
+    // link to one or a FIFO answers at once and costs no memory.
+    const std::string fifo = tmp_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string big = tmp_ / "big";
+    write_file(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), 10 * 1024 * 1024 + 1), 0);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},
+        {big, "the file is larger than 10 MiB"},
+    };
+    for (const auto& [target, why] : refused) {
+        SCOPED_TRACE(target);
+        make_link(target, file());
+        for (const char* cmd : {"keltocloud_recents_list", "keltocloud_recents_push"}) {
+            testing::HostOptions options;
+            options.env["XDG_DATA_HOME"] = tmp_ / "data";
+            testing::HostClient fresh(options);
+            const auto watched = testing::reply_watching_memory(fresh, fresh.send(cmd, {{"path", "/p"}}), 1024 * 1024);
+            ASSERT_TRUE(watched.reply) << cmd << ": no reply; peak " << watched.peak_kb << " kB";
+            EXPECT_EQ((*watched.reply)["err"], "read " + file() + ": " + why) << cmd;
+            EXPECT_LT(watched.peak_kb, testing::kHostPeakBoundKb) << cmd;
+            std::printf("%s of a recents file linked to %s: host peak %ld kB\n", cmd, target.c_str(), watched.peak_kb);
+        }
+        std::filesystem::remove(file());
+    }
 
     // A file in the place of the folder.
     std::filesystem::remove_all(tmp_ / "data");
@@ -206,7 +244,96 @@ TEST_F(RecentsTest, KilledDuringPushLeavesAWholeFile) {
         EXPECT_GE(parsed["entries"].size(), 1u);
     }
     EXPECT_EQ(seen_file, 100);
+    // The temporary files of killed pushes are taken back by the next one.
+    {
+        testing::HostOptions options;
+        options.env["XDG_DATA_HOME"] = data;
+        testing::HostClient host(options);
+        EXPECT_TRUE(host.call("keltocloud_recents_push", {{"path", "/last"}}).contains("ok"));
+    }
+    EXPECT_EQ(fs_test::listing_order(data + "/kelto").size(), 2u);  // the file and its lock
+    for (const auto& name : fs_test::listing_order(data + "/kelto")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     if (in_memory) std::filesystem::remove_all(data);
+}
+
+// Two programs push at once (two windows, or the app and an agent): every
+// push lands, the list keeps its 32 newest, and a reader beside them never
+// meets a torn file.
+TEST_F(RecentsTest, TwoProgramsPushingAtOnceLoseNothing) {
+    constexpr int kPushes = 200;
+    std::atomic<bool> pushing{true};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (pushing) {
+            const auto text = read_file(file());
+            if (!text) continue;
+            ++reads;
+            const SortedJson parsed = SortedJson::parse(*text, nullptr, false);
+            if (parsed.is_discarded() || parsed["entries"].empty()) ++torn;
+        }
+    });
+    std::atomic<int> listed_torn{0};
+    std::thread lister([&] {
+        testing::HostOptions options;
+        options.env["XDG_DATA_HOME"] = tmp_ / "data";
+        testing::HostClient host(options);
+        while (pushing) {
+            if (!host.call("keltocloud_recents_list").contains("ok")) ++listed_torn;
+        }
+    });
+    std::atomic<int> failures{0};
+    auto run = [&](const std::string& who) {
+        testing::HostOptions options;
+        options.env["XDG_DATA_HOME"] = tmp_ / "data";
+        testing::HostClient host(options);
+        std::vector<int> ids;
+        for (int i = 0; i < kPushes; ++i) ids.push_back(host.send("keltocloud_recents_push", {{"path", who + std::to_string(i)}}));
+        for (int id : ids) {
+            const SortedJson r = host.reply(id, std::chrono::seconds(120));
+            if (!r.contains("ok") || r["ok"]["entries"].size() > 32) {
+                ++failures;
+                ADD_FAILURE() << r.dump();
+            }
+        }
+    };
+    std::thread a(run, "/a"), b(run, "/b");
+    a.join();
+    b.join();
+    pushing = false;
+    reader.join();
+    lister.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(listed_torn, 0);
+    const std::vector<std::string> last = paths();
+    EXPECT_EQ(last.size(), 32u);
+    EXPECT_EQ(std::set<std::string>(last.begin(), last.end()).size(), 32u);
+    // Newest first, each program's entries are its latest pushes without a
+    // gap: a lost push would leave one.
+    for (const std::string who : {"/a", "/b"}) {
+        int want = kPushes - 1;
+        for (const auto& p : last) {
+            if (p.rfind(who, 0) == 0) {
+                EXPECT_EQ(p, who + std::to_string(want--));
+            }
+        }
+    }
+    std::printf("%d reads beside the pushes\n", reads.load());
+}
+
+// A program that holds the lock and never lets go costs a push a bounded
+// wait, never the whole core; reading needs no lock.
+TEST_F(RecentsTest, ALockHeldElsewhereBoundsThePushesWait) {
+    push("/before");
+    const std::string lock = file() + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(call("keltocloud_recents_push", {{"path", "/x"}})["err"],
+              "lock " + lock + ": another program held it for more than 10 seconds");
+    EXPECT_EQ(paths(), std::vector<std::string>{"/before"});
+    ::close(fd);
+    EXPECT_EQ(push("/after")["entries"].size(), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/loopback_server.h"
 #include "support/keyring_session.h"
 #include "support/host_client.h"
+#include "support/memory_watch.h"
 
 namespace {
 
@@ -182,6 +183,46 @@ TEST(ProviderListModels, ALocalServerThatIsNotRunningGivesTheClientsText) {
     auto r = host.call("provider_list_models", args({{"providerId", "llamacpp"}, {"baseUrl", url}}));
     const std::string err = r["err"];
     EXPECT_EQ(err.rfind("error sending request for url (" + url + "/models): ", 0), 0u) << err;
+}
+
+// A local provider needs no key, so any program on its port can answer:
+// a body without end fails at the 32 MiB the other clients read, for one
+// list and for the three local providers tested at once.
+TEST(ProviderListModels, AnEndlessBodyStopsAtThirtyTwoMebibytes) {
+    LoopbackServer server([](const Received&) {
+        Reply r;
+        r.mode = Reply::Mode::endless_body;
+        return r;
+    });
+    const auto too_large = [&](const std::string& path) {
+        return "error reading response body for url (" + server.url(path) + "): the body is larger than 32 MiB";
+    };
+    constexpr long kKillAboveKb = 1024 * 1024;
+    {
+        HostClient host(isolated(false));
+        const auto watched = kelto::testing::reply_watching_memory(
+            host, host.send("provider_list_models", args({{"providerId", "lmstudio"}, {"baseUrl", server.url("/v1")}})),
+            kKillAboveKb);
+        ASSERT_TRUE(watched.reply) << "no reply; peak " << watched.peak_kb << " kB";
+        EXPECT_EQ((*watched.reply)["err"], too_large("/v1/models"));
+        EXPECT_LT(watched.peak_kb, kelto::testing::kHostPeakBoundKb);
+        std::printf("one list of an endless body: host peak %ld kB\n", watched.peak_kb);
+    }
+    HostClient host(isolated(false));
+    const auto watched = kelto::testing::reply_watching_memory(
+        host,
+        host.send("providers_test_all", args({{"baseUrls", args({{"lmstudio", server.url("/v1")},
+                                                                 {"llamacpp", server.url("/v1")},
+                                                                 {"ollama", server.url()}})}})),
+        kKillAboveKb);
+    ASSERT_TRUE(watched.reply) << "no reply; peak " << watched.peak_kb << " kB";
+    ASSERT_TRUE(watched.reply->contains("ok")) << watched.reply->dump();
+    const auto& list = (*watched.reply)["ok"];
+    EXPECT_EQ(list[4]["error"], too_large("/v1/models"));
+    EXPECT_EQ(list[5]["error"], too_large("/v1/models"));
+    EXPECT_EQ(list[6]["error"], too_large("/api/tags"));
+    EXPECT_LT(watched.peak_kb, kelto::testing::kHostPeakBoundKb);
+    std::printf("three local providers tested against endless bodies: host peak %ld kB\n", watched.peak_kb);
 }
 
 TEST(ProvidersWithoutKeyring, KeyReadsFailWithTheKeyringsText) {

@@ -1,11 +1,17 @@
 // The tool-use recorder through the test host: the filter, the checks in
 // their order, the record line, list/read/purge, and planted links.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "support/fs_fixture.h"
+#include "support/memory_watch.h"
 
 namespace kelto::tool_use_test {
 namespace {
@@ -201,6 +207,141 @@ TEST_F(RecorderTest, TwoProcessesAppendWholeLines) {
         ++lines;
     }
     EXPECT_EQ(lines, 2u * kLines);
+}
+
+// What stands where a session file goes, when it is no regular file, is
+// refused at once: a FIFO would hold the main thread until a reader came.
+TEST_F(RecorderTest, ASessionFileThatIsNoRegularFileIsRefusedAtOnce) {
+    record("s", "run_in_terminal");
+    const std::string fifo = hooks() + "/pipe.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const SortedJson args = {{"workspaceRoot", root()}, {"sessionId", "pipe"}, {"toolName", "run_in_terminal"}};
+    const std::string refused = "refusing a session file that is not a regular file: " + fifo;
+    testing::HostClient fresh;  // a call that blocks must not hold the suite's host
+    EXPECT_EQ(fresh.call("tool_use_record", args, std::chrono::seconds(20))["err"], refused);
+    {
+        // With a reader at the other end the open succeeds: still refused,
+        // and nothing reaches the reader.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(fresh.call("tool_use_record", args, std::chrono::seconds(20))["err"], refused);
+        char byte;
+        EXPECT_EQ(::read(reader, &byte, 1), 0);
+        ::close(reader);
+    }
+    EXPECT_EQ(fresh.call("tool_use_read_session", session_args("pipe"), std::chrono::seconds(20))["ok"], "");
+    EXPECT_EQ(fresh.call("tool_use_list_sessions", {{"workspaceRoot", root()}})["ok"]["sessions"],
+              (SortedJson{"pipe", "s"}));
+}
+
+// A session file is read only up to the 10 MiB that fs_read_file reads; a
+// sparse file of 64 MiB costs neither the time nor the memory to read it.
+TEST_F(RecorderTest, ReadingASessionIsBounded) {
+    record("s", "run_in_terminal");
+    const std::string at_limit(10 * 1024 * 1024, 'a');
+    write_file(hooks() + "/full.json", at_limit);
+    EXPECT_EQ(ok("tool_use_read_session", session_args("full")), at_limit);
+
+    for (const off_t size : {off_t(10 * 1024 * 1024 + 1), off_t(64) * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        const std::string path = hooks() + "/sparse.json";
+        write_file(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+        testing::HostClient fresh;
+        const auto watched = testing::reply_watching_memory(
+            fresh, fresh.send("tool_use_read_session", session_args("sparse")), 1024 * 1024);
+        ASSERT_TRUE(watched.reply) << "no reply; peak " << watched.peak_kb << " kB";
+        EXPECT_EQ((*watched.reply)["err"], fmt::format("session file is too large to read: {} bytes (limit 10485760 "
+                                                       "bytes): {}",
+                                                       size, path));
+        EXPECT_LT(watched.peak_kb, testing::kHostPeakBoundKb);
+        std::printf("read of a sparse %lld-byte session: host peak %ld kB\n", static_cast<long long>(size),
+                    watched.peak_kb);
+    }
+}
+
+// An append cut short by the file size limit (as by a full disk) is taken
+// back, so the next record starts on a line of its own.
+TEST_F(RecorderTest, AnAppendCutShortIsTakenBack) {
+    record("s", "run_in_terminal");
+    const std::string file = hooks() + "/s.json";
+    const std::string before = *read_file(file);
+    {
+        // The host may write 100 bytes past the file's end, a record needs
+        // more; SIGXFSZ ignored, the write fails with EFBIG instead.
+        testing::HostOptions options;
+        options.program = "/usr/bin/prlimit";
+        options.extra_args = {"--fsize=" + std::to_string(before.size() + 100), KELTO_TEST_HOST};
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+        testing::HostClient limited(options);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+        const SortedJson args = {{"workspaceRoot", root()},
+                                 {"sessionId", "s"},
+                                 {"toolName", "appmod-x"},
+                                 {"payload", std::string(1000, 'p')}};
+        EXPECT_EQ(limited.call("tool_use_record", args)["err"], fs_test::os_text(EFBIG));
+        EXPECT_EQ(*read_file(file), before);
+    }
+    record("s", "run_in_terminal");
+    const std::string text = *read_file(file);
+    ASSERT_EQ(text.substr(0, before.size()), before);
+    const std::string added = text.substr(before.size());
+    ASSERT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_EQ(SortedJson::parse(added)["tool_name"], "run_in_terminal");
+}
+
+// Folders the user may search but not read, as `>>` can write through
+// them: all four commands work, run as a user who is not root.
+TEST_F(RecorderTest, FoldersTheUserMaySearchButNotReadAreNoObstacle) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another owner";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    // The run's temporary folder must let nobody through.
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        const bool through = ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                             ::setresuid(kNobody, kNobody, kNobody) == 0 && ::access(tmp_.path().c_str(), X_OK) == 0;
+        _exit(through ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "nobody cannot reach " << tmp_.path();
+
+    auto dir = [&](const std::string& path, mode_t mode, bool nobodys) {
+        make_dir(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        if (nobodys) {
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        }
+    };
+    // The root search-only, .github the user's; or the root the user's and
+    // .github search-only with the user's java-upgrade below it.
+    dir(tmp_ / "a", 0711, false);
+    dir(tmp_ / "a/.github", 0755, true);
+    dir(tmp_ / "b", 0755, true);
+    dir(tmp_ / "b/.github", 0711, false);
+    dir(tmp_ / "b/.github/java-upgrade", 0755, true);
+
+    testing::HostOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.extra_args = {"--reuid=65534", "--regid=65534", "--clear-groups", KELTO_TEST_HOST};
+    testing::HostClient as_nobody(options);
+    for (const char* name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        const std::string ws = tmp_ / name;
+        const std::string hooks_dir = ws + "/.github/java-upgrade/hooks";
+        const SortedJson session = {{"workspaceRoot", ws}, {"sessionId", "s1"}};
+        SortedJson rec = session;
+        rec["toolName"] = "run_in_terminal";
+        EXPECT_EQ(as_nobody.call("tool_use_record", rec)["ok"]["path"], hooks_dir + "/s1.json");
+        EXPECT_EQ(as_nobody.call("tool_use_list_sessions", {{"workspaceRoot", ws}})["ok"]["sessions"],
+                  SortedJson{"s1"});
+        EXPECT_EQ(as_nobody.call("tool_use_read_session", session)["ok"], *read_file(hooks_dir + "/s1.json"));
+        EXPECT_EQ(as_nobody.call("tool_use_purge_session", session)["ok"], true);
+        EXPECT_FALSE(exists(hooks_dir + "/s1.json"));
+    }
 }
 
 }  // namespace

@@ -252,4 +252,65 @@ TEST(KvStore, AKillDuringASaveNeverLeavesATornFile) {
     EXPECT_FALSE(std::filesystem::exists(file + ".damaged"));
 }
 
+// The temporary file a killed save leaves is taken back when the store is
+// next loaded or saved; names that only look alike, and other stores'
+// leftovers, stay.
+TEST(KvStore, ASaveKilledMidwayLeavesNoTemporaryFileForLong) {
+    TempDir dir;
+    const auto leftovers = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : names_in(dir.path()))
+            if (name.rfind("k.json.tmp-", 0) == 0) out.push_back(name);
+        return out;
+    };
+    const std::string big(4 * 1024 * 1024, 'x');
+    // Killed as soon as a save's temporary file is seen; tried again in the
+    // rare case that the save ended in between.
+    for (int run = 0; run < 20 && leftovers().empty(); ++run) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Folder folder(dir.path(), 1h);
+            auto s = folder.open("k.json");
+            if (!s.ok()) _exit(3);
+            for (int i = 0;; ++i) {
+                (*s)->set("v", big + std::to_string(i));
+                if (!(*s)->save().ok()) _exit(4);
+            }
+        }
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (leftovers().empty() && std::chrono::steady_clock::now() < give_up) {
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_FALSE(leftovers().empty()) << "no kill landed inside a save";
+
+    const std::vector<std::string> alike = {
+        "k.json.tmp-abc",      // shorter than a suffix
+        "k.json.tmp-abcdefg",  // longer
+        "k.json.tmp-abc-de",   // not of the suffix's characters
+        "other.tmp-abcdef",    // another store's
+        "k.json.damaged",
+    };
+    for (const auto& name : alike) put_file(dir / name, "kept");
+    std::filesystem::create_directory(dir / "k.json.tmp-Folder");
+    {
+        Folder folder(dir.path(), 1h);
+        auto s = folder.open("k.json");
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(leftovers().size(), alike.size() - 2 + 1) << "only the look-alikes and the folder stay";
+        // One left while the store is loaded goes with its next save.
+        put_file(dir / "k.json.tmp-Ab12Cd", "left");
+        (*s)->set("v", "after");
+        ASSERT_TRUE((*s)->save().ok());
+    }
+    std::vector<std::string> want = alike;
+    want.push_back("k.json");
+    want.push_back("k.json.tmp-Folder");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(dir.path()), want);
+    for (const auto& name : alike) EXPECT_EQ(file_text(dir / name), "kept") << name;
+}
+
 }  // namespace
