@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,13 @@ int create_temporary(const std::string& name, bool unique, mode_t mode, std::str
             tmp = name + random_suffix();
             const int fd = ::open(tmp.c_str(), kCreate, mode);
             if (fd >= 0) {
-                out = UniqueFd(fd);
+                // Locked until the rename, so that a clean-up of temporaries
+                // left by killed writes passes it over; one that took it
+                // before the lock leaves it unlinked, and another is made.
+                UniqueFd held(fd);
+                struct stat st {};
+                if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) continue;
+                out = std::move(held);
                 return 0;
             }
             if (errno != EEXIST) {
@@ -118,6 +125,8 @@ std::optional<WriteFailure> write_atomically(const std::filesystem::path& file, 
             if (errno != EINTR) return failed(Step::sync, errno);
         }
     }
+    // The lock of a unique temporary lasts until the rename.
+    UniqueFd lock(options.unique_temp ? ::dup(fd.get()) : -1);
     if (::close(fd.release()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
@@ -156,6 +165,9 @@ int remove_leftover_temporaries(const std::filesystem::path& file) {
         struct stat st {};
         const std::string entry(name);
         if (::fstatat(::dirfd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A write still under way (here or in another program) holds its lock.
+        UniqueFd candidate(::openat(::dirfd(dir), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!candidate || ::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (::unlinkat(::dirfd(dir), entry.c_str(), 0) == 0) ++removed;
     }
     ::closedir(dir);

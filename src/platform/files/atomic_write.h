@@ -57,8 +57,9 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
 
 // Removes the unique temporary files that writes of `file` left behind when
 // they were killed: regular files in its folder named "{file}.tmp-" and six
-// characters of the random suffix, nothing else. Only for a writer that
-// knows no other write of `file` is under way. Returns how many went.
+// characters of the random suffix, nothing else, and none that a write
+// still under way holds (its lock lasts until its rename). Returns how many
+// went.
 int remove_leftover_temporaries(const std::filesystem::path& file);
 
 }  // namespace kelto::files

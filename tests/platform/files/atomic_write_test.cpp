@@ -1,11 +1,16 @@
 // Whole-file replacement: the permission bits each option gives, and what a
 // failure leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/files/atomic_write.h"
 #include "support/host_client.h"
@@ -92,6 +97,41 @@ TEST(AtomicWrite, AFixedTemporaryNameIsNeverOpenedThroughALink) {
     EXPECT_EQ(read(dir / "victim"), "victim");
     EXPECT_EQ(read(dir / "file"), "new");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "file.part")));
+}
+
+// A clean-up after killed writes takes their leftovers but passes over the
+// temporary a write still under way holds, in this program or another.
+TEST(AtomicWrite, ACleanUpOfLeftoversPassesOverATemporaryAWriteStillHolds) {
+    TempDir dir;
+    const fs::path folder = dir.path(), file = folder / "s.json";
+    const fs::path writing = folder / "s.json.tmp-Writin", leftover = folder / "s.json.tmp-Leftov";
+    std::ofstream(writing) << "half";
+    std::ofstream(leftover) << "half";
+    const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(remove_leftover_temporaries(file), 1);
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_FALSE(fs::exists(leftover));
+    ::close(held);
+    EXPECT_EQ(remove_leftover_temporaries(file), 1);
+    EXPECT_FALSE(fs::exists(writing));
+
+    // Writes while clean-ups run beside them all succeed, whole.
+    std::atomic<bool> done{false};
+    std::thread cleaner([&] {
+        while (!done) remove_leftover_temporaries(file);
+    });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string content(4096, static_cast<char>('a' + i % 26));
+        if (!write_file_atomically(file, content)) ++failed;
+    }
+    done = true;
+    cleaner.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(read(file), std::string(4096, static_cast<char>('a' + 299 % 26)));
+    EXPECT_EQ(remove_leftover_temporaries(file), 0);
 }
 
 }  // namespace
