@@ -105,6 +105,9 @@ struct Node {
     IgnoreFile dot_ignore;
     IgnoreFile git_ignore;  // empty outside a repository
     bool in_repo = false;
+    // The folder holds ".git" or ".jj": the .gitignore files above it are
+    // another repository's and do not apply.
+    bool repo_top = false;
     std::shared_ptr<const Repo> repo;
 };
 
@@ -256,6 +259,7 @@ std::shared_ptr<const Node> node_for(const std::shared_ptr<const Node>& parent, 
         repo->base = base;
         if (m.git) repo->exclude = load_exclude(dir, dirfd, m.git_is_dir);
         node->repo = std::move(repo);
+        node->repo_top = true;
     }
     return node;
 }
@@ -263,11 +267,14 @@ std::shared_ptr<const Node> node_for(const std::shared_ptr<const Node>& parent, 
 bool ignored(const Context& cx, const Node* node, std::string_view rel, bool is_dir) {
     if (!node) return false;
     std::string scratch;
+    bool past_repo_top = false;
     for (const Node* n = node; n; n = n->parent.get()) {
-        if (n->dot_ignore.empty() && n->git_ignore.empty()) continue;
+        const bool git_applies = !past_repo_top && !n->git_ignore.empty();
+        past_repo_top = past_repo_top || n->repo_top;
+        if (n->dot_ignore.empty() && !git_applies) continue;
         const std::string_view path = n->base.relative(rel, scratch);
         IgnoreMatch m = n->dot_ignore.match(path, is_dir);
-        if (m == IgnoreMatch::none) m = n->git_ignore.match(path, is_dir);
+        if (m == IgnoreMatch::none && git_applies) m = n->git_ignore.match(path, is_dir);
         if (m != IgnoreMatch::none) return m == IgnoreMatch::ignore;
     }
     if (node->in_repo && node->repo) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -63,6 +64,39 @@ std::vector<std::string> walked(const std::string& root, const Settings& s, bool
         walk(root, s, take);
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a shell command prints, split at `sep`; nullopt when it fails.
+std::optional<std::set<std::string>> output_set(const std::string& cmd, char sep) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+    if (::pclose(p) != 0) return std::nullopt;
+    std::set<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find(sep, at);
+        if (end == std::string::npos) end = all.size();
+        out.insert(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The environment that points git and rg at the test's home only.
+std::string tool_env(const std::string& home) {
+    return "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/xdg' GIT_CONFIG_NOSYSTEM=1 ";
+}
+
+// Relative paths of the files the walk yields, as a set.
+std::set<std::string> walked_files(const std::string& root, const Settings& s) {
+    std::set<std::string> out;
+    walk(root, s, [&](const Entry& e) {
+        if (e.kind == Kind::file || e.kind == Kind::symlink) out.insert(std::string(e.rel()));
+        return Step::go_on;
+    });
     return out;
 }
 
@@ -261,6 +295,62 @@ TEST_F(WalkTest, QuitStopsEveryWorker) {
     });
     EXPECT_TRUE(quitted);
     EXPECT_LT(after_quit.load(), 8);  // at most one in flight per worker
+}
+
+// A repository inside another: the outer one's .gitignore files and
+// info/exclude stop at the inner one, whether the walk starts above it or
+// inside it; .ignore files apply across it. git and rg are the oracles.
+TEST_F(WalkTest, NestedRepositoryStopsTheOuterGitRules) {
+    struct Case {
+        const char* outer_gitignore;
+        const char* outer_exclude;
+        const char* outer_ignore;  // not git's: checked against rg only
+        const char* root;          // below the outer repository
+    };
+    const Case cases[] = {
+        {"*\n", "", "", "inner"},  // a dotfiles repository at home
+        {"*\n", "", "", "inner/sub"},
+        {"*.log\n", "", "", ""},
+        {"*.log\n", "", "", "inner"},
+        {"*.log\n", "", "", "inner/sub"},
+        {"", "*.txt\n", "", ""},
+        {"", "*.txt\n", "", "inner/sub"},
+        {"inner/sub/\n**/keep.txt\n", "", "", "inner"},
+        {"", "", "*.tmp\n", ""},
+        {"", "", "*.tmp\n", "inner/sub"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string outer = tmp_ / ("outer" + std::to_string(n++));
+        const std::string inner = outer + "/inner";
+        mkdirs(inner);
+        ASSERT_EQ(std::system(("git init -q '" + outer + "' && git init -q '" + inner + "'").c_str()), 0);
+        put(outer + "/.gitignore", c.outer_gitignore);
+        put(outer + "/.git/info/exclude", c.outer_exclude);
+        if (*c.outer_ignore) put(outer + "/.ignore", c.outer_ignore);
+        put(inner + "/.gitignore", "own.out\n");
+        for (const char* f : {"top.log", "top.txt", "inner/b.log", "inner/keep.txt", "inner/own.out", "inner/x.tmp",
+                              "inner/sub/d.log", "inner/sub/keep.txt", "inner/sub/y.tmp"}) {
+            put(outer + "/" + f);
+        }
+        const std::string root = *c.root ? outer + "/" + c.root : outer;
+        const std::string label = std::string("outer .gitignore '") + c.outer_gitignore + "', exclude '" + c.outer_exclude +
+                                  "', .ignore '" + c.outer_ignore + "', root '" + c.root + "'";
+        const auto ours = walked_files(root, isolated(home()));
+        const auto rg = output_set("cd '" + root + "' && " + tool_env(home()) + "rg --files --no-config", '\n');
+        ASSERT_TRUE(rg) << label;
+        EXPECT_EQ(ours, *rg) << label;
+        // git lists a nested repository as one entry, so only from inside it.
+        if (*c.root && !*c.outer_ignore) {
+            const auto git = output_set("cd '" + root + "' && " + tool_env(home()) + "git ls-files -o --exclude-standard -z", '\0');
+            ASSERT_TRUE(git) << label;
+            std::set<std::string> visible;
+            for (const std::string& p : *git) {
+                if (p[0] != '.' && p.find("/.") == std::string::npos) visible.insert(p);
+            }
+            EXPECT_EQ(ours, visible) << label;
+        }
+    }
 }
 
 // The walker's file set against git's on generated trees.
