@@ -19,6 +19,7 @@
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "platform/glob/ignore.h"
+#include "platform/walk/git_config.h"
 
 namespace kelto::walk {
 namespace {
@@ -120,51 +121,6 @@ struct Context {
     explicit Context(const Settings& s, std::size_t offset) : settings(s), rel_offset(offset) {}
 };
 
-// core.excludesFile from a git configuration file's text, if set.
-std::optional<std::string> excludes_setting(std::string_view text) {
-    std::optional<std::string> found;
-    std::string section;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = trim(text.substr(0, nl));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const std::size_t close = line.find(']');
-            std::string_view head = line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1);
-            head = trim(head.substr(0, head.find_first_of(" \t\"")));
-            section.assign(head);
-            std::transform(section.begin(), section.end(), section.begin(), ::tolower);
-            if (close == std::string_view::npos) continue;
-            line = trim(line.substr(close + 1));
-            if (line.empty()) continue;
-        }
-        if (section != "core") continue;
-        const std::size_t eq = line.find('=');
-        std::string key(trim(line.substr(0, eq)));
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        if (key != "excludesfile" || eq == std::string_view::npos) continue;
-        std::string_view raw = trim(line.substr(eq + 1));
-        std::string value;
-        bool quoted = false;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            const char c = raw[i];
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (c == '\\' && i + 1 < raw.size()) {
-                const char n = raw[++i];
-                value += n == 't' ? '\t' : n == 'n' ? '\n' : n;
-            } else if ((c == '#' || c == ';') && !quoted) {
-                break;
-            } else {
-                value += c;
-            }
-        }
-        found = std::string(trim(value));
-    }
-    return found;
-}
-
 IgnoreFile load_global(const Settings& s) {
     const bool has_home = s.home && !s.home->empty();
     std::optional<std::string> config_dir;
@@ -176,7 +132,7 @@ IgnoreFile load_global(const Settings& s) {
     std::optional<std::string> file;
     const auto consider = [&](const std::string& config) {
         if (auto text = read_file(config)) {
-            if (auto v = excludes_setting(*text)) file = *v;
+            if (auto v = git_config_value(*text, "core.excludesfile")) file = *v;
         }
     };
     if (config_dir) consider(join(*config_dir, "git/config"));

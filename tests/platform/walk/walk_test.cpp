@@ -353,6 +353,62 @@ TEST_F(WalkTest, NestedRepositoryStopsTheOuterGitRules) {
     }
 }
 
+// The global excludes file named in the user's git configuration, read as
+// git reads it: each text is ~/.gitconfig, git the oracle.
+TEST_F(WalkTest, GitConfigurationReadAsGitReadsIt) {
+    struct Case {
+        const char* config;
+        const char* hidden;  // the one file the chosen excludes file hides
+    };
+    const Case cases[] = {
+        {"[core \"sub\"]\n\texcludesfile = ~/one\n", "f.default"},  // core.sub.excludesfile
+        {"[core.sub]\n\texcludesfile = ~/one\n", "f.default"},
+        {"[core \"a\\\"b\"]\n\texcludesfile = ~/one\n[core]\n\tother = 1\n", "f.default"},
+        {"[core]\n\texcludesfile = ~/a\n[core \"x\"]\n\texcludesfile = ~/one\n", "f.a"},
+        {"[CoRe]\n\tExcludesFile = ~/one\n", "f.one"},
+        {"[core] excludesfile = ~/one\n", "f.one"},
+        {"[core]\r\n\texcludesfile = ~/one\r\n", "f.one"},
+        {"[core]\n\texcludesfile = ~/one\n\texcludesfile = ~/a\n", "f.a"},
+        {"[core]\n\texcludesfile = ~/a\\\nb\n", "f.ab"},
+        {"[core]\n\texcludesfile = ~/a\\\r\nb", "f.ab"},
+        {"[core]\n\texcludesfile = \"~/with space\"\n", "f.sp"},
+        {"[core]\n\texcludesfile = ~/with space   \n", "f.sp"},
+        {"; note\n# note\n[core]\n\texcludesfile\t=\t\"~/pad  \"\n", "f.pad"},
+        {"[core]\n\texcludesfile = ~/q\\\"x ; note\n", "f.q"},
+        {"[core]\n\texcludesfile = ~/one # note\n", "f.one"},
+        {"[core]\n\texcludesfile = \"~/hash#x\"\n", "f.hash"},
+        {"[core]\n\tname = \"x\\ty\"\n\tbare\n\texcludesfile = ~/o\"n\"e\n", "f.one"},
+    };
+    const std::string r = tmp_ / "r";
+    mkdirs(r);
+    ASSERT_EQ(std::system(("git init -q '" + r + "'").c_str()), 0);
+    std::set<std::string> all;
+    for (const char* f : {"f.default", "f.one", "f.a", "f.ab", "f.sp", "f.pad", "f.q", "f.hash"}) {
+        put(r + "/" + f);
+        all.insert(f);
+    }
+    put(home() + "/xdg/git/ignore", "*.default\n");
+    for (const auto& [file, rule] : std::vector<std::pair<std::string, std::string>>{
+             {"one", "*.one"}, {"a", "*.a"}, {"ab", "*.ab"}, {"with space", "*.sp"},
+             {"pad  ", "*.pad"}, {"q\"x", "*.q"}, {"hash#x", "*.hash"}}) {
+        put(home() + "/" + file, rule + "\n");
+    }
+    for (const Case& c : cases) {
+        put(home() + "/.gitconfig", c.config);
+        const auto git = output_set("cd '" + r + "' && " + tool_env(home()) + "git ls-files -o --exclude-standard -z", '\0');
+        ASSERT_TRUE(git) << c.config;
+        std::set<std::string> want = all;
+        want.erase(c.hidden);
+        ASSERT_EQ(*git, want) << c.config;  // the case says what git does
+        EXPECT_EQ(walked_files(r, isolated(home())), want) << c.config;
+    }
+    // git refuses a file with an unknown escape; it names no excludes file.
+    put(home() + "/.gitconfig", "[core]\n\texcludesfile = ~/one\n\tbad = \\q\n");
+    std::set<std::string> want = all;
+    want.erase("f.default");
+    EXPECT_EQ(walked_files(r, isolated(home())), want);
+}
+
 // The walker's file set against git's on generated trees.
 TEST_F(WalkTest, AgreesWithGitLsFiles) {
     const std::vector<std::string> pool = {
