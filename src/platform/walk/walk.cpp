@@ -20,6 +20,7 @@
 #include "common/unique_fd.h"
 #include "platform/glob/ignore.h"
 #include "platform/walk/git_config.h"
+#include "platform/walk/processors.h"
 
 namespace kelto::walk {
 namespace {
@@ -408,8 +409,8 @@ int open_path(const std::string& path, int flags) {
 }
 
 unsigned default_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : std::min(n, 12u);
+    const std::optional<unsigned> n = usable_processors();
+    return !n || *n == 0 ? 1 : std::min(*n, 12u);
 }
 
 void walk(const std::string& root, const Settings& settings, const Visitor& visit) {

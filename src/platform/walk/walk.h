@@ -52,7 +52,8 @@ void walk(const std::string& root, const Settings& settings, const Visitor& visi
 void walk_parallel(const std::string& root, const Settings& settings, unsigned threads,
                    const std::function<Visitor()>& make_visitor);
 
-// min(processors, 12), 1 when the system reports none.
+// The processors this process may run on (its affinity mask and CPU
+// quota), at most 12; 1 when the system reports none.
 unsigned default_threads();
 
 // open(2) for paths of any length: a path longer than the system takes

@@ -4,6 +4,8 @@
 #include "platform/walk/walk.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/walk/processors.h"
 #include "support/host_client.h"
 
 namespace kelto::walk {
@@ -407,6 +410,92 @@ TEST_F(WalkTest, GitConfigurationReadAsGitReadsIt) {
     std::set<std::string> want = all;
     want.erase("f.default");
     EXPECT_EQ(walked_files(r, isolated(home())), want);
+}
+
+// The thread count in a child whose affinity mask holds the first `n`
+// processors the test may use; -1 when that cannot be set up.
+int threads_with_processors(int n) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &narrow);
+                ++taken;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof narrow, &narrow) != 0) ::_exit(255);
+        ::_exit(static_cast<int>(default_threads()));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(DefaultThreads, CountsTheProcessorsTheAffinityMaskAllows) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int mine = CPU_COUNT(&allowed);
+    const int unnarrowed = static_cast<int>(default_threads());
+    EXPECT_EQ(unnarrowed, std::min({mine, 12, static_cast<int>(cgroup_cpu_limit().value_or(12))}));
+    // With fewer processors allowed: as many threads, or the quota's number.
+    for (const int n : {1, 2, 3}) {
+        if (n > mine) break;
+        EXPECT_EQ(threads_with_processors(n), std::min(n, unnarrowed)) << n << " processors";
+    }
+}
+
+// The CPU quota from cgroup files laid out as the system lays them out.
+TEST(DefaultThreads, CgroupQuota) {
+    testing::TempDir tmp;
+    struct Case {
+        const char* what;
+        const char* cgroup;     // proc/self/cgroup
+        const char* mountinfo;  // proc/self/mountinfo
+        std::vector<std::pair<const char*, const char*>> files;  // below the fixture's root
+        std::optional<unsigned> want;
+    };
+    const char* v2_mount = "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const char* v1_mount =
+        "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    const std::string both_mounts = std::string(v1_mount) + v2_mount;
+    const Case cases[] = {
+        {"v2, two processors", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "200000 100000\n"}}, 2},
+        {"v2, a part rounds up", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, below one", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "20000 100000\n"}}, 1},
+        {"v2, no quota", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "max 100000\n"}}, std::nullopt},
+        {"v2, a parent's quota is tighter", "0::/a/b\n", v2_mount,
+         {{"sys/fs/cgroup/a/cpu.max", "300000 100000\n"}, {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}}, 3},
+        {"v2, a container's own view", "0::/\n", "30 25 0:26 /pod/c1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}}, 4},
+        {"v2, the mount shows a part", "0::/pod/c1/x\n", "30 25 0:26 /pod/c1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/x/cpu.max", "500000 100000\n"}}, 5},
+        {"v1, quota over period", "4:memory:/job\n3:cpu,cpuacct:/job\n", v1_mount,
+         {{"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}}, 3},
+        {"v1, no quota", "3:cpu,cpuacct:/\n", v1_mount,
+         {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
+        {"v1 and v2 both: the tighter", "3:cpu,cpuacct:/\n0::/\n", both_mounts.c_str(),
+         {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "600000\n"}, {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+          {"sys/fs/cgroup/cpu.max", "200000 100000\n"}}, 2},
+        {"a mount point with a space", "0::/\n", "30 25 0:26 / /sys/fs/c\\040g rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/c g/cpu.max", "700000 100000\n"}}, 7},
+        {"no cgroup files", "", "", {}, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string root = tmp / std::to_string(n++);
+        put(root + "/proc/self/cgroup", c.cgroup);
+        put(root + "/proc/self/mountinfo", c.mountinfo);
+        for (const auto& [path, text] : c.files) put(root + "/" + path, text);
+        EXPECT_EQ(cgroup_cpu_limit(root), c.want) << c.what;
+    }
 }
 
 // The walker's file set against git's on generated trees.
