@@ -360,6 +360,156 @@ void prepare(Context& cx, const std::string& root, std::shared_ptr<const Node>& 
     cx.global = load_global(cx.settings);
 }
 
+// A folder of the sequential walk, listed by whichever thread gets to it
+// first: the walk itself or a helper listing ahead of it.
+struct Folder {
+    std::string path;
+    std::shared_ptr<const Node> parent_node;
+    bool is_root = false;
+    enum class State : std::uint8_t { waiting, taken, done };
+    State state = State::waiting;  // under the read-ahead's lock
+    bool by_helper = false;
+    bool listed = false;  // the folder could be opened
+    Listing listing;      // the children the ignore rules keep
+    std::vector<std::shared_ptr<Folder>> subfolders;  // one per folder among them, in order
+};
+
+// Lists a folder and drops the children the ignore rules leave out.
+void list_folder(const Context& cx, Folder& f) {
+    Listing& l = f.listing;
+    if (!list_dir(cx, f.path, f.is_root, f.parent_node, l)) return;
+    std::string path;
+    std::size_t kept = 0;
+    for (const Child& c : l.children) {
+        set_child_path(path, f.path, l.name(c));
+        const bool is_dir = c.kind == Kind::dir;
+        if (ignored(cx, l.node.get(), std::string_view(path).substr(cx.rel_offset), is_dir)) continue;
+        l.children[kept++] = c;
+        if (is_dir) {
+            auto sub = std::make_shared<Folder>();
+            sub->path = path;
+            sub->parent_node = l.node;
+            f.subfolders.push_back(std::move(sub));
+        }
+    }
+    l.children.resize(kept);
+    f.listed = true;
+}
+
+// Helpers that list the folders of a sequential walk before it reaches
+// them, nearest to the walk's place first (a stack fed with each listed
+// folder's subfolders, first on top). The walk still lists a folder itself
+// when no helper has taken it, so it never waits on a queue; it waits only
+// for a folder a helper is listing. The helpers stay at most kAhead
+// folders ahead, so a walk cut short wastes little and holds little.
+class ReadAhead {
+public:
+    ReadAhead(const Context& cx, unsigned helpers) : cx_(cx) {
+        for (unsigned i = 0; i < helpers; ++i) {
+            try {
+                team_.emplace_back([this] { help(); });
+            } catch (...) {
+                break;  // fewer helpers, or none: the walk lists alone
+            }
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mu_);
+            quit_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : team_) t.join();
+    }
+
+    // A listed folder's subfolders, for the helpers.
+    void offer(const Folder& f) {
+        if (team_.empty() || f.subfolders.empty()) return;
+        {
+            std::lock_guard lock(mu_);
+            push_subfolders(f);
+        }
+        work_cv_.notify_all();
+    }
+
+    // Returns once `f` is listed: by the walk now, or by the helper that
+    // took it.
+    void ready(const std::shared_ptr<Folder>& f) {
+        std::unique_lock lock(mu_);
+        if (f->state == Folder::State::waiting) {
+            f->state = Folder::State::taken;
+            lock.unlock();
+            list_folder(cx_, *f);
+            lock.lock();
+            f->state = Folder::State::done;
+            lock.unlock();
+            offer(*f);
+            return;
+        }
+        done_cv_.wait(lock, [&] { return f->state == Folder::State::done; });
+        if (f->by_helper) {
+            --ahead_;
+            lock.unlock();
+            work_cv_.notify_one();
+        }
+    }
+
+private:
+    static constexpr std::size_t kAhead = 2048;
+
+    // Under the lock; the first on top.
+    void push_subfolders(const Folder& f) {
+        for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it) stack_.push_back(*it);
+    }
+
+    void help() {
+        for (;;) {
+            std::shared_ptr<Folder> f;
+            {
+                std::unique_lock lock(mu_);
+                for (;;) {
+                    if (quit_) return;
+                    // Folders the walk listed itself are passed over.
+                    while (!stack_.empty() && stack_.back()->state != Folder::State::waiting) stack_.pop_back();
+                    if (!stack_.empty() && ahead_ < kAhead) break;
+                    work_cv_.wait(lock);
+                }
+                f = std::move(stack_.back());
+                stack_.pop_back();
+                f->state = Folder::State::taken;
+                f->by_helper = true;
+                ++ahead_;
+            }
+            try {
+                list_folder(cx_, *f);
+            } catch (...) {
+                // Left out, as a folder that could not be read.
+                f->listed = false;
+            }
+            {
+                // Its subfolders go on the stack before the walk may take
+                // them out of it.
+                std::lock_guard lock(mu_);
+                push_subfolders(*f);
+                f->state = Folder::State::done;
+            }
+            done_cv_.notify_all();
+            if (!f->subfolders.empty()) work_cv_.notify_all();
+        }
+    }
+
+    const Context& cx_;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::vector<std::shared_ptr<Folder>> stack_;
+    std::size_t ahead_ = 0;  // taken by helpers and not yet reached by the walk
+    bool quit_ = false;
+    std::vector<std::thread> team_;
+};
+
 }  // namespace
 
 std::string_view Entry::name() const {
@@ -419,39 +569,42 @@ void walk(const std::string& root, const Settings& settings, const Visitor& visi
     prepare(cx, root, above);
     if (visit(root_entry(root)) == Step::quit) return;
 
+    auto top = std::make_shared<Folder>();
+    top->path = root;
+    top->parent_node = above;
+    top->is_root = true;
+    list_folder(cx, *top);
+    if (!top->listed) return;
+    // Helpers only for a tree with folders to list ahead.
+    const unsigned helpers = top->subfolders.empty() ? 0 : default_threads() - 1;
+    ReadAhead ahead(cx, helpers);
+    ahead.offer(*top);
+
     struct Frame {
-        std::string path;
-        Listing listing;
-        std::size_t next = 0;
-        Fd fd;  // kept near the top, so a child opens by its name alone
+        std::shared_ptr<Folder> folder;
+        std::size_t next = 0;     // into its children
+        std::size_t next_sub = 0;  // into its subfolders
     };
-    // Descriptors are kept this deep only: a deep tree must not run out.
-    constexpr std::size_t kKeptDepth = 128;
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, {}, 0, {}});
-    if (!list_dir(cx, root, true, above, stack.back().listing, -1, {}, &stack.back().fd)) return;
+    stack.push_back(Frame{std::move(top)});
     Entry entry;
+    entry.rel_offset = cx.rel_offset;
+    entry.is_root = false;
     while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.listing.children.size()) {
+        Frame& frame = stack.back();
+        Folder& folder = *frame.folder;
+        if (frame.next >= folder.listing.children.size()) {
             stack.pop_back();
             continue;
         }
-        const Child& child = top.listing.children[top.next++];
-        set_child_path(entry.path, top.path, top.listing.name(child));
-        entry.rel_offset = cx.rel_offset;
+        const Child& child = folder.listing.children[frame.next++];
+        set_child_path(entry.path, folder.path, folder.listing.name(child));
         entry.kind = child.kind;
-        entry.is_root = false;
-        if (ignored(cx, top.listing.node.get(), entry.rel(), child.kind == Kind::dir)) continue;
         if (visit(entry) == Step::quit) return;
-        if (child.kind == Kind::dir) {
-            Frame next{entry.path, {}, 0, {}};
-            const bool keep = stack.size() < kKeptDepth;
-            if (list_dir(cx, next.path, false, top.listing.node, next.listing, top.fd.get(), top.listing.name(child),
-                         keep ? &next.fd : nullptr)) {
-                stack.push_back(std::move(next));
-            }
-        }
+        if (child.kind != Kind::dir) continue;
+        std::shared_ptr<Folder> sub = std::move(folder.subfolders[frame.next_sub++]);
+        ahead.ready(sub);
+        if (sub->listed) stack.push_back(Frame{std::move(sub)});
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/walk/processors.h"
+#include "support/fs_fixture.h"
 #include "support/host_client.h"
 
 namespace kelto::walk {
@@ -226,6 +228,50 @@ TEST_F(WalkTest, OrderIsDepthFirstRootFirst) {
     const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
     EXPECT_EQ(at("a/b"), at("a") + 1);
     EXPECT_EQ(at("a/b/c"), at("a") + 2);
+}
+
+// The walk lists folders ahead on other threads; what it yields keeps the
+// order of one thread going depth first through the listings.
+TEST_F(WalkTest, OrderOfTheListingsDepthFirst) {
+    const std::string r = tmp_ / "r";
+    std::mt19937 rng(3);
+    std::vector<std::string> dirs = {r};
+    for (int i = 0; i < 400; ++i) {
+        const std::string d = dirs[rng() % dirs.size()] + "/d" + std::to_string(i);
+        mkdirs(d);
+        dirs.push_back(d);
+        for (int k = 0; k < 5; ++k) put(d + "/f" + std::to_string(k));
+    }
+    put(r + "/d0/.hidden/x");
+    std::vector<std::string> want;
+    const std::function<void(const std::string&, const std::string&)> descend = [&](const std::string& dir,
+                                                                                    const std::string& rel) {
+        for (const std::string& name : fs_test::listing_order(dir)) {
+            if (name[0] == '.') continue;
+            const std::string child = rel.empty() ? name : rel + "/" + name;
+            want.push_back(child);
+            struct stat st {};
+            if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) descend(dir + "/" + name, child);
+        }
+    };
+    descend(r, "");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> seen;
+        walk(r, isolated(home()), [&](const Entry& e) {
+            if (!e.is_root) seen.push_back(std::string(e.rel()));
+            return Step::go_on;
+        });
+        ASSERT_EQ(seen, want) << "round " << round;
+    }
+    // Cut short anywhere, it yields the start of that order.
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, want.size() / 2}) {
+        std::vector<std::string> seen;
+        walk(r, isolated(home()), [&](const Entry& e) {
+            if (!e.is_root) seen.push_back(std::string(e.rel()));
+            return seen.size() == cut ? Step::quit : Step::go_on;
+        });
+        EXPECT_EQ(seen, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(cut)));
+    }
 }
 
 TEST_F(WalkTest, DeepTreeBeyondThePathLimit) {
