@@ -432,7 +432,7 @@ public:
             std::lock_guard lock(mu_);
             push_subfolders(f);
         }
-        work_cv_.notify_all();
+        wake_helpers(f.subfolders.size());
     }
 
     // Returns once `f` is listed: by the walk now, or by the helper that
@@ -449,9 +449,10 @@ public:
             offer(*f);
             return;
         }
+        awaited_ = f.get();
         done_cv_.wait(lock, [&] { return f->state == Folder::State::done; });
-        if (f->by_helper) {
-            --ahead_;
+        awaited_ = nullptr;
+        if (f->by_helper && ahead_-- == kAhead) {
             lock.unlock();
             work_cv_.notify_one();
         }
@@ -459,6 +460,11 @@ public:
 
 private:
     static constexpr std::size_t kAhead = 2048;
+
+    // One wake-up for each folder to take, not every helper for each.
+    void wake_helpers(std::size_t folders) {
+        for (std::size_t i = 0; i < std::min(folders, team_.size()); ++i) work_cv_.notify_one();
+    }
 
     // Under the lock; the first on top.
     void push_subfolders(const Folder& f) {
@@ -489,15 +495,19 @@ private:
                 // Left out, as a folder that could not be read.
                 f->listed = false;
             }
+            bool awaited;
+            std::size_t pushed;
             {
                 // Its subfolders go on the stack before the walk may take
                 // them out of it.
                 std::lock_guard lock(mu_);
                 push_subfolders(*f);
                 f->state = Folder::State::done;
+                awaited = awaited_ == f.get();
+                pushed = f->subfolders.size();
             }
-            done_cv_.notify_all();
-            if (!f->subfolders.empty()) work_cv_.notify_all();
+            if (awaited) done_cv_.notify_one();
+            wake_helpers(pushed);
         }
     }
 
@@ -506,6 +516,7 @@ private:
     std::condition_variable work_cv_, done_cv_;
     std::vector<std::shared_ptr<Folder>> stack_;
     std::size_t ahead_ = 0;  // taken by helpers and not yet reached by the walk
+    const Folder* awaited_ = nullptr;  // the one the walk waits for
     bool quit_ = false;
     std::vector<std::thread> team_;
 };
