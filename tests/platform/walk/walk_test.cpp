@@ -96,12 +96,19 @@ std::string tool_env(const std::string& home) {
 }
 
 // Relative paths of the files the walk yields, as a set.
-std::set<std::string> walked_files(const std::string& root, const Settings& s) {
+std::set<std::string> walked_files(const std::string& root, const Settings& s, bool parallel = false) {
     std::set<std::string> out;
-    walk(root, s, [&](const Entry& e) {
+    std::mutex mu;
+    const auto take = [&](const Entry& e) {
+        std::lock_guard lock(mu);
         if (e.kind == Kind::file || e.kind == Kind::symlink) out.insert(std::string(e.rel()));
         return Step::go_on;
-    });
+    };
+    if (parallel) {
+        walk_parallel(root, s, 4, [&] { return Visitor(take); });
+    } else {
+        walk(root, s, take);
+    }
     return out;
 }
 
@@ -389,6 +396,7 @@ TEST_F(WalkTest, NestedRepositoryStopsTheOuterGitRules) {
         const auto rg = output_set("cd '" + root + "' && " + tool_env(home()) + "rg --files --no-config", '\n');
         ASSERT_TRUE(rg) << label;
         EXPECT_EQ(ours, *rg) << label;
+        EXPECT_EQ(walked_files(root, isolated(home()), true), ours) << label;
         // git lists a nested repository as one entry, so only from inside it.
         if (*c.root && !*c.outer_ignore) {
             const auto git = output_set("cd '" + root + "' && " + tool_env(home()) + "git ls-files -o --exclude-standard -z", '\0');
