@@ -264,12 +264,10 @@ struct LinuxDirent {
 
 // getdents64 straight into a buffer of our own: opendir would add an fcntl,
 // an fstat and an allocation for every folder.
-// With `at` open, the folder is opened by its name in `at` (no lookup of
-// the whole path); `keep` then receives the folder's own descriptor.
 bool list_dir(const Context& cx, const std::string& path, bool is_root, const std::shared_ptr<const Node>& parent,
-              Listing& out, int at = -1, std::string_view name_in_at = {}, Fd* keep = nullptr) {
+              Listing& out) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    Fd fd(at >= 0 ? ::openat(at, std::string(name_in_at).c_str(), flags) : open_path(path, flags));
+    Fd fd(open_path(path, flags));
     if (fd.get() < 0) return false;
     alignas(LinuxDirent) char buf[32768];
     Markers m;
@@ -309,7 +307,6 @@ bool list_dir(const Context& cx, const std::string& path, bool is_root, const st
     Base base;
     if (!is_root) base.skip = path.size() - cx.rel_offset + 1;
     out.node = node_for(parent, m, fd.get(), path, base, cx.settings);
-    if (keep) *keep = std::move(fd);
     return true;
 }
 
