@@ -99,62 +99,57 @@ def main():
     print("| what | Kelto | baseline | ratio | note |\n|---|---|---|---|---|")
     for corpus in CORPORA:
         name = os.path.basename(corpus.rstrip("/")) or corpus
+        host = Host()
         # Warm the cache.
         subprocess.run(["rg", "--files", corpus], stdout=subprocess.DEVNULL)
+        greps = [(what, pattern, ci, corpus, name) for what, pattern, ci in GREPS]
+        if name in UNCUT:
+            sub = os.path.join(corpus, UNCUT[name])
+            greps += [(what, pattern, ci, sub, f"{name}/{UNCUT[name]}") for what, pattern, ci in GREPS[2:]]
+        if WALKS_ONLY:
+            greps = []
+        for what, pattern, ci, tree, label in greps:
+            args = {"pattern": pattern, "root": tree, "maxResults": CAP}
+            reply, _ = host.call("fs_grep", args)
+            res = reply["ok"]
+            rg = ["rg", "-n", "--no-heading", "--no-config", "-j", str(THREADS), "-e", pattern, "."]
+            if ci:
+                rg.insert(1, "-i")
+            _, out = timed(rg, tree)
+            theirs = set(out.decode("utf-8", "replace").splitlines())
+            note = ""
+            if res["truncated"]:
+                note = f"cut at {CAP} of {len(theirs)} rg lines"
+            else:
+                ours = {f"{h['rel']}:{h['line']}:{h['text']}" for h in res["hits"]}
+                theirs = {t[2:] if t.startswith("./") else t for t in theirs}
+                note = f"{len(ours)} hits, " + ("identical" if ours == theirs else
+                                                 f"DIFFER: {len(ours - theirs)} ours only, {len(theirs - ours)} rg only")
+            t_ours, t_rg = median_pair(lambda: host.call("fs_grep", args)[1], lambda: timed(rg, tree)[0])
+            row(f"{label}: fs_grep {what} `{pattern}`", t_ours, t_rg, "rg", note)
+        peak = host.peak_kib()
+        host.close()
         if not WALKS_ONLY:
-            grep_rows(corpus, name)
-        walk_rows(corpus, name)
+            rg_mem = rg_peak_kib(["rg", "-n", "-j", str(THREADS), "PM_RESUME", "."], corpus)
+            print(f"| {name}: peak memory during the greps | {peak / 1024:.0f} MiB (whole host) | rg {rg_mem / 1024:.0f} MiB | {peak / max(rg_mem, 1):.2f} | |")
 
-
-def grep_rows(corpus, name):
-    host = Host()
-    greps = [(what, pattern, ci, corpus, name) for what, pattern, ci in GREPS]
-    if name in UNCUT:
-        sub = os.path.join(corpus, UNCUT[name])
-        greps += [(what, pattern, ci, sub, f"{name}/{UNCUT[name]}") for what, pattern, ci in GREPS[2:]]
-    for what, pattern, ci, tree, label in greps:
-        args = {"pattern": pattern, "root": tree, "maxResults": CAP}
-        reply, _ = host.call("fs_grep", args)
-        res = reply["ok"]
-        rg = ["rg", "-n", "--no-heading", "--no-config", "-j", str(THREADS), "-e", pattern, "."]
-        if ci:
-            rg.insert(1, "-i")
-        _, out = timed(rg, tree)
-        theirs = set(out.decode("utf-8", "replace").splitlines())
-        note = ""
-        if res["truncated"]:
-            note = f"cut at {CAP} of {len(theirs)} rg lines"
-        else:
-            ours = {f"{h['rel']}:{h['line']}:{h['text']}" for h in res["hits"]}
-            theirs = {t[2:] if t.startswith("./") else t for t in theirs}
-            note = f"{len(ours)} hits, " + ("identical" if ours == theirs else
-                                             f"DIFFER: {len(ours - theirs)} ours only, {len(theirs - ours)} rg only")
-        t_ours, t_rg = median_pair(lambda: host.call("fs_grep", args)[1], lambda: timed(rg, tree)[0])
-        row(f"{label}: fs_grep {what} `{pattern}`", t_ours, t_rg, "rg", note)
-    peak = host.peak_kib()
-    host.close()
-    rg_mem = rg_peak_kib(["rg", "-n", "-j", str(THREADS), "PM_RESUME", "."], corpus)
-    print(f"| {name}: peak memory during the greps | {peak / 1024:.0f} MiB (whole host) | rg {rg_mem / 1024:.0f} MiB | {peak / max(rg_mem, 1):.2f} | |")
-
-
-def walk_rows(corpus, name):
-    host = Host()
-    walk_args = {"pattern": "*.zz_none", "root": corpus}
-    n_rg = len(timed(["rg", "--files", "--no-config", "-j", str(THREADS)], corpus)[1].splitlines())
-    t_ours, t_rg = median_pair(lambda: host.call("fs_glob", walk_args)[1],
-                               lambda: timed(["rg", "--files", "--no-config", "-j", str(THREADS), "-g", "*.zz_none"], corpus)[0])
-    row(f"{name}: fs_glob full walk", t_ours, t_rg, "rg --files", f"{n_rg} files")
-    t_ours, t_fd = median_pair(lambda: host.call("fs_glob", walk_args)[1],
-                               lambda: timed(["fdfind", "-j", str(THREADS), "-g", "*.zz_none"], corpus)[0])
-    row(f"{name}: fs_glob full walk", t_ours, t_fd, "fdfind")
-    search_args = {"root": corpus, "query": "zz_none_q"}
-    t_ours, t_rg = median_pair(lambda: host.call("fs_search", search_args)[1],
-                               lambda: timed(["rg", "--files", "--no-config", "-j", str(THREADS), "-g", "*zz_none_q*"], corpus)[0])
-    row(f"{name}: fs_search full walk", t_ours, t_rg, "rg --files")
-    t_ours, t_fd = median_pair(lambda: host.call("fs_search", search_args)[1],
-                               lambda: timed(["fdfind", "-j", str(THREADS), "-F", "zz_none_q"], corpus)[0])
-    row(f"{name}: fs_search full walk", t_ours, t_fd, "fdfind")
-    host.close()
+        host = Host()
+        walk_args = {"pattern": "*.zz_none", "root": corpus}
+        n_rg = len(timed(["rg", "--files", "--no-config", "-j", str(THREADS)], corpus)[1].splitlines())
+        t_ours, t_rg = median_pair(lambda: host.call("fs_glob", walk_args)[1],
+                                   lambda: timed(["rg", "--files", "--no-config", "-j", str(THREADS), "-g", "*.zz_none"], corpus)[0])
+        row(f"{name}: fs_glob full walk", t_ours, t_rg, "rg --files", f"{n_rg} files")
+        t_ours, t_fd = median_pair(lambda: host.call("fs_glob", walk_args)[1],
+                                   lambda: timed(["fdfind", "-j", str(THREADS), "-g", "*.zz_none"], corpus)[0])
+        row(f"{name}: fs_glob full walk", t_ours, t_fd, "fdfind")
+        search_args = {"root": corpus, "query": "zz_none_q"}
+        t_ours, t_rg = median_pair(lambda: host.call("fs_search", search_args)[1],
+                                   lambda: timed(["rg", "--files", "--no-config", "-j", str(THREADS), "-g", "*zz_none_q*"], corpus)[0])
+        row(f"{name}: fs_search full walk", t_ours, t_rg, "rg --files")
+        t_ours, t_fd = median_pair(lambda: host.call("fs_search", search_args)[1],
+                                   lambda: timed(["fdfind", "-j", str(THREADS), "-F", "zz_none_q"], corpus)[0])
+        row(f"{name}: fs_search full walk", t_ours, t_fd, "fdfind")
+        host.close()
 
 
 if __name__ == "__main__":
