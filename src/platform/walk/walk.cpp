@@ -498,7 +498,11 @@ private:
                 // Its subfolders go on the stack before the walk may take
                 // them out of it.
                 std::lock_guard lock(mu_);
-                push_subfolders(*f);
+                try {
+                    push_subfolders(*f);
+                } catch (...) {
+                    // Out of memory: the walk lists those itself.
+                }
                 f->state = Folder::State::done;
                 awaited = awaited_ == f.get();
                 pushed = f->subfolders.size();
