@@ -12,7 +12,7 @@ ripgrep and fd on the same trees, equal thread counts, warm cache, medians:
 Usage: bench/search.py [BUILD_DIR] CORPUS...   (bench/search.sh prepares the corpora)
 PATHOLOGICAL_DIR=dir writes the generated files there and runs their cases
 (alone when no CORPUS is given); BENCH_TIMEOUT=s bounds one fs_grep call
-(default 120).
+(default 120); ONLY=walks runs the full walks alone.
 """
 import json
 import os
@@ -29,7 +29,8 @@ BUILD = os.path.abspath(sys.argv[1])
 HOST = os.path.join(BUILD, "tests", "kelto-test-host")
 CORPORA = sys.argv[2:]
 RUNS = int(os.environ.get("RUNS", 5))
-THREADS = min(os.cpu_count() or 1, 12)
+WALKS_ONLY = os.environ.get("ONLY") == "walks"
+THREADS = min(len(os.sched_getaffinity(0)) or 1, 12)
 TIMEOUT = float(os.environ.get("BENCH_TIMEOUT", 120))
 PATHOLOGICAL_DIR = os.environ.get("PATHOLOGICAL_DIR")
 LITERAL_BENCH = os.path.join(BUILD, "kelto_search_bench")
@@ -125,6 +126,8 @@ def main():
         if name in UNCUT:
             sub = os.path.join(corpus, UNCUT[name])
             greps += [(what, pattern, ci, sub, f"{name}/{UNCUT[name]}") for what, pattern, ci in GREPS[2:]]
+        if WALKS_ONLY:
+            greps = []
         for what, pattern, ci, tree, label in greps:
             args = {"pattern": pattern, "root": tree, "maxResults": CAP}
             reply, _ = host.call("fs_grep", args)
@@ -146,8 +149,9 @@ def main():
             row(f"{label}: fs_grep {what} `{pattern}`", t_ours, t_rg, "rg", note)
         peak = host.peak_kib()
         host.close()
-        rg_mem = rg_peak_kib(["rg", "-n", "-j", str(THREADS), "PM_RESUME", "."], corpus)
-        print(f"| {name}: peak memory during the greps | {peak / 1024:.0f} MiB (whole host) | rg {rg_mem / 1024:.0f} MiB | {peak / max(rg_mem, 1):.2f} | |")
+        if not WALKS_ONLY:
+            rg_mem = rg_peak_kib(["rg", "-n", "-j", str(THREADS), "PM_RESUME", "."], corpus)
+            print(f"| {name}: peak memory during the greps | {peak / 1024:.0f} MiB (whole host) | rg {rg_mem / 1024:.0f} MiB | {peak / max(rg_mem, 1):.2f} | |")
 
         host = Host()
         walk_args = {"pattern": "*.zz_none", "root": corpus}

@@ -19,6 +19,8 @@
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "platform/glob/ignore.h"
+#include "platform/walk/git_config.h"
+#include "platform/walk/processors.h"
 
 namespace kelto::walk {
 namespace {
@@ -105,6 +107,9 @@ struct Node {
     IgnoreFile dot_ignore;
     IgnoreFile git_ignore;  // empty outside a repository
     bool in_repo = false;
+    // The folder holds ".git" or ".jj": the .gitignore files above it are
+    // another repository's and do not apply.
+    bool repo_top = false;
     std::shared_ptr<const Repo> repo;
 };
 
@@ -117,51 +122,6 @@ struct Context {
     explicit Context(const Settings& s, std::size_t offset) : settings(s), rel_offset(offset) {}
 };
 
-// core.excludesFile from a git configuration file's text, if set.
-std::optional<std::string> excludes_setting(std::string_view text) {
-    std::optional<std::string> found;
-    std::string section;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = trim(text.substr(0, nl));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const std::size_t close = line.find(']');
-            std::string_view head = line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1);
-            head = trim(head.substr(0, head.find_first_of(" \t\"")));
-            section.assign(head);
-            std::transform(section.begin(), section.end(), section.begin(), ::tolower);
-            if (close == std::string_view::npos) continue;
-            line = trim(line.substr(close + 1));
-            if (line.empty()) continue;
-        }
-        if (section != "core") continue;
-        const std::size_t eq = line.find('=');
-        std::string key(trim(line.substr(0, eq)));
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        if (key != "excludesfile" || eq == std::string_view::npos) continue;
-        std::string_view raw = trim(line.substr(eq + 1));
-        std::string value;
-        bool quoted = false;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            const char c = raw[i];
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (c == '\\' && i + 1 < raw.size()) {
-                const char n = raw[++i];
-                value += n == 't' ? '\t' : n == 'n' ? '\n' : n;
-            } else if ((c == '#' || c == ';') && !quoted) {
-                break;
-            } else {
-                value += c;
-            }
-        }
-        found = std::string(trim(value));
-    }
-    return found;
-}
-
 IgnoreFile load_global(const Settings& s) {
     const bool has_home = s.home && !s.home->empty();
     std::optional<std::string> config_dir;
@@ -173,7 +133,7 @@ IgnoreFile load_global(const Settings& s) {
     std::optional<std::string> file;
     const auto consider = [&](const std::string& config) {
         if (auto text = read_file(config)) {
-            if (auto v = excludes_setting(*text)) file = *v;
+            if (auto v = git_config_value(*text, "core.excludesfile")) file = *v;
         }
     };
     if (config_dir) consider(join(*config_dir, "git/config"));
@@ -256,6 +216,7 @@ std::shared_ptr<const Node> node_for(const std::shared_ptr<const Node>& parent, 
         repo->base = base;
         if (m.git) repo->exclude = load_exclude(dir, dirfd, m.git_is_dir);
         node->repo = std::move(repo);
+        node->repo_top = true;
     }
     return node;
 }
@@ -263,11 +224,14 @@ std::shared_ptr<const Node> node_for(const std::shared_ptr<const Node>& parent, 
 bool ignored(const Context& cx, const Node* node, std::string_view rel, bool is_dir) {
     if (!node) return false;
     std::string scratch;
+    bool past_repo_top = false;
     for (const Node* n = node; n; n = n->parent.get()) {
-        if (n->dot_ignore.empty() && n->git_ignore.empty()) continue;
+        const bool git_applies = !past_repo_top && !n->git_ignore.empty();
+        past_repo_top = past_repo_top || n->repo_top;
+        if (n->dot_ignore.empty() && !git_applies) continue;
         const std::string_view path = n->base.relative(rel, scratch);
         IgnoreMatch m = n->dot_ignore.match(path, is_dir);
-        if (m == IgnoreMatch::none) m = n->git_ignore.match(path, is_dir);
+        if (m == IgnoreMatch::none && git_applies) m = n->git_ignore.match(path, is_dir);
         if (m != IgnoreMatch::none) return m == IgnoreMatch::ignore;
     }
     if (node->in_repo && node->repo) {
@@ -300,12 +264,10 @@ struct LinuxDirent {
 
 // getdents64 straight into a buffer of our own: opendir would add an fcntl,
 // an fstat and an allocation for every folder.
-// With `at` open, the folder is opened by its name in `at` (no lookup of
-// the whole path); `keep` then receives the folder's own descriptor.
 bool list_dir(const Context& cx, const std::string& path, bool is_root, const std::shared_ptr<const Node>& parent,
-              Listing& out, int at = -1, std::string_view name_in_at = {}, Fd* keep = nullptr) {
+              Listing& out) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    Fd fd(at >= 0 ? ::openat(at, std::string(name_in_at).c_str(), flags) : open_path(path, flags));
+    Fd fd(open_path(path, flags));
     if (fd.get() < 0) return false;
     alignas(LinuxDirent) char buf[32768];
     Markers m;
@@ -345,7 +307,6 @@ bool list_dir(const Context& cx, const std::string& path, bool is_root, const st
     Base base;
     if (!is_root) base.skip = path.size() - cx.rel_offset + 1;
     out.node = node_for(parent, m, fd.get(), path, base, cx.settings);
-    if (keep) *keep = std::move(fd);
     return true;
 }
 
@@ -396,6 +357,171 @@ void prepare(Context& cx, const std::string& root, std::shared_ptr<const Node>& 
     cx.global = load_global(cx.settings);
 }
 
+// A folder of the sequential walk, listed by whichever thread gets to it
+// first: the walk itself or a helper listing ahead of it.
+struct Folder {
+    std::string path;
+    std::shared_ptr<const Node> parent_node;
+    bool is_root = false;
+    enum class State : std::uint8_t { waiting, taken, done };
+    State state = State::waiting;  // under the read-ahead's lock
+    bool by_helper = false;
+    bool listed = false;  // the folder could be opened
+    Listing listing;      // the children the ignore rules keep
+    std::vector<std::shared_ptr<Folder>> subfolders;  // one per folder among them, in order
+};
+
+// Lists a folder and drops the children the ignore rules leave out.
+void list_folder(const Context& cx, Folder& f) {
+    Listing& l = f.listing;
+    if (!list_dir(cx, f.path, f.is_root, f.parent_node, l)) return;
+    std::string path;
+    std::size_t kept = 0;
+    for (const Child& c : l.children) {
+        set_child_path(path, f.path, l.name(c));
+        const bool is_dir = c.kind == Kind::dir;
+        if (ignored(cx, l.node.get(), std::string_view(path).substr(cx.rel_offset), is_dir)) continue;
+        l.children[kept++] = c;
+        if (is_dir) {
+            auto sub = std::make_shared<Folder>();
+            sub->path = path;
+            sub->parent_node = l.node;
+            f.subfolders.push_back(std::move(sub));
+        }
+    }
+    l.children.resize(kept);
+    f.listed = true;
+}
+
+// Helpers that list the folders of a sequential walk before it reaches
+// them, nearest to the walk's place first (a stack fed with each listed
+// folder's subfolders, first on top). The walk still lists a folder itself
+// when no helper has taken it, so it never waits on a queue; it waits only
+// for a folder a helper is listing. The helpers stay at most kAhead
+// folders ahead, so a walk cut short wastes little and holds little.
+class ReadAhead {
+public:
+    ReadAhead(const Context& cx, unsigned helpers) : cx_(cx) {
+        for (unsigned i = 0; i < helpers; ++i) {
+            try {
+                team_.emplace_back([this] { help(); });
+            } catch (...) {
+                break;  // fewer helpers, or none: the walk lists alone
+            }
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mu_);
+            quit_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : team_) t.join();
+    }
+
+    // A listed folder's subfolders, for the helpers.
+    void offer(const Folder& f) {
+        if (team_.empty() || f.subfolders.empty()) return;
+        {
+            std::lock_guard lock(mu_);
+            push_subfolders(f);
+        }
+        wake_helpers(f.subfolders.size());
+    }
+
+    // Returns once `f` is listed: by the walk now, or by the helper that
+    // took it.
+    void ready(const std::shared_ptr<Folder>& f) {
+        std::unique_lock lock(mu_);
+        if (f->state == Folder::State::waiting) {
+            f->state = Folder::State::taken;
+            lock.unlock();
+            list_folder(cx_, *f);
+            lock.lock();
+            f->state = Folder::State::done;
+            lock.unlock();
+            offer(*f);
+            return;
+        }
+        awaited_ = f.get();
+        done_cv_.wait(lock, [&] { return f->state == Folder::State::done; });
+        awaited_ = nullptr;
+        if (f->by_helper && ahead_-- == kAhead) {
+            lock.unlock();
+            work_cv_.notify_one();
+        }
+    }
+
+private:
+    static constexpr std::size_t kAhead = 2048;
+
+    // One wake-up for each folder to take, not every helper for each.
+    void wake_helpers(std::size_t folders) {
+        for (std::size_t i = 0; i < std::min(folders, team_.size()); ++i) work_cv_.notify_one();
+    }
+
+    // Under the lock; the first on top.
+    void push_subfolders(const Folder& f) {
+        for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it) stack_.push_back(*it);
+    }
+
+    void help() {
+        for (;;) {
+            std::shared_ptr<Folder> f;
+            {
+                std::unique_lock lock(mu_);
+                for (;;) {
+                    if (quit_) return;
+                    // Folders the walk listed itself are passed over.
+                    while (!stack_.empty() && stack_.back()->state != Folder::State::waiting) stack_.pop_back();
+                    if (!stack_.empty() && ahead_ < kAhead) break;
+                    work_cv_.wait(lock);
+                }
+                f = std::move(stack_.back());
+                stack_.pop_back();
+                f->state = Folder::State::taken;
+                f->by_helper = true;
+                ++ahead_;
+            }
+            try {
+                list_folder(cx_, *f);
+            } catch (...) {
+                // Left out, as a folder that could not be read.
+                f->listed = false;
+            }
+            bool awaited;
+            std::size_t pushed;
+            {
+                // Its subfolders go on the stack before the walk may take
+                // them out of it.
+                std::lock_guard lock(mu_);
+                try {
+                    push_subfolders(*f);
+                } catch (...) {
+                    // Out of memory: the walk lists those itself.
+                }
+                f->state = Folder::State::done;
+                awaited = awaited_ == f.get();
+                pushed = f->subfolders.size();
+            }
+            if (awaited) done_cv_.notify_one();
+            wake_helpers(pushed);
+        }
+    }
+
+    const Context& cx_;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::vector<std::shared_ptr<Folder>> stack_;
+    std::size_t ahead_ = 0;  // taken by helpers and not yet reached by the walk
+    const Folder* awaited_ = nullptr;  // the one the walk waits for
+    bool quit_ = false;
+    std::vector<std::thread> team_;
+};
+
 }  // namespace
 
 std::string_view Entry::name() const {
@@ -445,8 +571,8 @@ int open_path(const std::string& path, int flags) {
 }
 
 unsigned default_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : std::min(n, 12u);
+    const std::optional<unsigned> n = usable_processors();
+    return !n || *n == 0 ? 1 : std::min(*n, 12u);
 }
 
 void walk(const std::string& root, const Settings& settings, const Visitor& visit) {
@@ -455,39 +581,42 @@ void walk(const std::string& root, const Settings& settings, const Visitor& visi
     prepare(cx, root, above);
     if (visit(root_entry(root)) == Step::quit) return;
 
+    auto top = std::make_shared<Folder>();
+    top->path = root;
+    top->parent_node = above;
+    top->is_root = true;
+    list_folder(cx, *top);
+    if (!top->listed) return;
+    // Helpers only for a tree with folders to list ahead.
+    const unsigned helpers = top->subfolders.empty() ? 0 : default_threads() - 1;
+    ReadAhead ahead(cx, helpers);
+    ahead.offer(*top);
+
     struct Frame {
-        std::string path;
-        Listing listing;
-        std::size_t next = 0;
-        Fd fd;  // kept near the top, so a child opens by its name alone
+        std::shared_ptr<Folder> folder;
+        std::size_t next = 0;     // into its children
+        std::size_t next_sub = 0;  // into its subfolders
     };
-    // Descriptors are kept this deep only: a deep tree must not run out.
-    constexpr std::size_t kKeptDepth = 128;
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, {}, 0, {}});
-    if (!list_dir(cx, root, true, above, stack.back().listing, -1, {}, &stack.back().fd)) return;
+    stack.push_back(Frame{std::move(top)});
     Entry entry;
+    entry.rel_offset = cx.rel_offset;
+    entry.is_root = false;
     while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.listing.children.size()) {
+        Frame& frame = stack.back();
+        Folder& folder = *frame.folder;
+        if (frame.next >= folder.listing.children.size()) {
             stack.pop_back();
             continue;
         }
-        const Child& child = top.listing.children[top.next++];
-        set_child_path(entry.path, top.path, top.listing.name(child));
-        entry.rel_offset = cx.rel_offset;
+        const Child& child = folder.listing.children[frame.next++];
+        set_child_path(entry.path, folder.path, folder.listing.name(child));
         entry.kind = child.kind;
-        entry.is_root = false;
-        if (ignored(cx, top.listing.node.get(), entry.rel(), child.kind == Kind::dir)) continue;
         if (visit(entry) == Step::quit) return;
-        if (child.kind == Kind::dir) {
-            Frame next{entry.path, {}, 0, {}};
-            const bool keep = stack.size() < kKeptDepth;
-            if (list_dir(cx, next.path, false, top.listing.node, next.listing, top.fd.get(), top.listing.name(child),
-                         keep ? &next.fd : nullptr)) {
-                stack.push_back(std::move(next));
-            }
-        }
+        if (child.kind != Kind::dir) continue;
+        std::shared_ptr<Folder> sub = std::move(folder.subfolders[frame.next_sub++]);
+        ahead.ready(sub);
+        if (sub->listed) stack.push_back(Frame{std::move(sub)});
     }
 }
 

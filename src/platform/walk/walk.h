@@ -42,7 +42,8 @@ enum class Step { go_on, quit };
 using Visitor = std::function<Step(const Entry&)>;
 
 // Yields the root, then everything below it depth first, each folder's
-// entries in the order the file system lists them.
+// entries in the order the file system lists them. The visitor runs on the
+// calling thread; up to default_threads() - 1 others list folders ahead.
 void walk(const std::string& root, const Settings& settings, const Visitor& visit);
 
 // The same entries on `threads` workers sharing one work queue; each
@@ -52,7 +53,8 @@ void walk(const std::string& root, const Settings& settings, const Visitor& visi
 void walk_parallel(const std::string& root, const Settings& settings, unsigned threads,
                    const std::function<Visitor()>& make_visitor);
 
-// min(processors, 12), 1 when the system reports none.
+// The processors this process may run on (its affinity mask and CPU
+// quota), at most 12; 1 when the system reports none.
 unsigned default_threads();
 
 // open(2) for paths of any length: a path longer than the system takes

@@ -105,6 +105,21 @@ TEST_F(SearchTest, WalkRulesApplyToEverySearch) {
     EXPECT_EQ(ok("fs_grep", args({{"pattern", "needle|x"}}))["files_scanned"], 1);
 }
 
+// A project repository under a home-folder repository that ignores
+// everything (a dotfiles layout): the project's files are found.
+TEST_F(SearchTest, RepositoryInsideAnIgnoreEverythingRepository) {
+    put(".git/config");
+    put(".gitignore", "*\n");
+    put("project/.git/config");
+    put("project/.gitignore", "*.log\n");
+    put("project/src/main.rs", "needle\n");
+    put("project/run.log", "needle\n");
+    const std::string root = tmp_ / "project";
+    EXPECT_EQ(rels(ok("fs_search", {{"root", root}, {"query", "main"}})), std::vector<std::string>{"src/main.rs"});
+    EXPECT_EQ(rels(ok("fs_glob", {{"pattern", "**"}, {"root", root}})["hits"]), std::vector<std::string>{"src/main.rs"});
+    EXPECT_EQ(rels(ok("fs_grep", {{"pattern", "needle"}, {"root", root}})["hits"]), std::vector<std::string>{"src/main.rs"});
+}
+
 TEST_F(SearchTest, GlobMatchesWholeRelativePaths) {
     put("main.rs");
     put("src/main.rs");

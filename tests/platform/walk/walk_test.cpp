@@ -4,6 +4,8 @@
 #include "platform/walk/walk.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +17,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/walk/processors.h"
+#include "support/fs_fixture.h"
 #include "support/host_client.h"
 
 namespace kelto::walk {
@@ -63,6 +69,46 @@ std::vector<std::string> walked(const std::string& root, const Settings& s, bool
         walk(root, s, take);
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a shell command prints, split at `sep`; nullopt when it fails.
+std::optional<std::set<std::string>> output_set(const std::string& cmd, char sep) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+    if (::pclose(p) != 0) return std::nullopt;
+    std::set<std::string> out;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find(sep, at);
+        if (end == std::string::npos) end = all.size();
+        out.insert(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The environment that points git and rg at the test's home only.
+std::string tool_env(const std::string& home) {
+    return "HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/xdg' GIT_CONFIG_NOSYSTEM=1 ";
+}
+
+// Relative paths of the files the walk yields, as a set.
+std::set<std::string> walked_files(const std::string& root, const Settings& s, bool parallel = false) {
+    std::set<std::string> out;
+    std::mutex mu;
+    const auto take = [&](const Entry& e) {
+        std::lock_guard lock(mu);
+        if (e.kind == Kind::file || e.kind == Kind::symlink) out.insert(std::string(e.rel()));
+        return Step::go_on;
+    };
+    if (parallel) {
+        walk_parallel(root, s, 4, [&] { return Visitor(take); });
+    } else {
+        walk(root, s, take);
+    }
     return out;
 }
 
@@ -191,6 +237,50 @@ TEST_F(WalkTest, OrderIsDepthFirstRootFirst) {
     EXPECT_EQ(at("a/b/c"), at("a") + 2);
 }
 
+// The walk lists folders ahead on other threads; what it yields keeps the
+// order of one thread going depth first through the listings.
+TEST_F(WalkTest, OrderOfTheListingsDepthFirst) {
+    const std::string r = tmp_ / "r";
+    std::mt19937 rng(3);
+    std::vector<std::string> dirs = {r};
+    for (int i = 0; i < 400; ++i) {
+        const std::string d = dirs[rng() % dirs.size()] + "/d" + std::to_string(i);
+        mkdirs(d);
+        dirs.push_back(d);
+        for (int k = 0; k < 5; ++k) put(d + "/f" + std::to_string(k));
+    }
+    put(r + "/d0/.hidden/x");
+    std::vector<std::string> want;
+    const std::function<void(const std::string&, const std::string&)> descend = [&](const std::string& dir,
+                                                                                    const std::string& rel) {
+        for (const std::string& name : fs_test::listing_order(dir)) {
+            if (name[0] == '.') continue;
+            const std::string child = rel.empty() ? name : rel + "/" + name;
+            want.push_back(child);
+            struct stat st {};
+            if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) descend(dir + "/" + name, child);
+        }
+    };
+    descend(r, "");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> seen;
+        walk(r, isolated(home()), [&](const Entry& e) {
+            if (!e.is_root) seen.push_back(std::string(e.rel()));
+            return Step::go_on;
+        });
+        ASSERT_EQ(seen, want) << "round " << round;
+    }
+    // Cut short anywhere, it yields the start of that order.
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, want.size() / 2}) {
+        std::vector<std::string> seen;
+        walk(r, isolated(home()), [&](const Entry& e) {
+            if (!e.is_root) seen.push_back(std::string(e.rel()));
+            return seen.size() == cut ? Step::quit : Step::go_on;
+        });
+        EXPECT_EQ(seen, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(cut)));
+    }
+}
+
 TEST_F(WalkTest, DeepTreeBeyondThePathLimit) {
     // 5000 levels: paths far longer than one system call takes.
     const std::string r = tmp_ / "deep";
@@ -261,6 +351,205 @@ TEST_F(WalkTest, QuitStopsEveryWorker) {
     });
     EXPECT_TRUE(quitted);
     EXPECT_LT(after_quit.load(), 8);  // at most one in flight per worker
+}
+
+// A repository inside another: the outer one's .gitignore files and
+// info/exclude stop at the inner one, whether the walk starts above it or
+// inside it; .ignore files apply across it. git and rg are the oracles.
+TEST_F(WalkTest, NestedRepositoryStopsTheOuterGitRules) {
+    struct Case {
+        const char* outer_gitignore;
+        const char* outer_exclude;
+        const char* outer_ignore;  // not git's: checked against rg only
+        const char* root;          // below the outer repository
+    };
+    const Case cases[] = {
+        {"*\n", "", "", "inner"},  // a dotfiles repository at home
+        {"*\n", "", "", "inner/sub"},
+        {"*.log\n", "", "", ""},
+        {"*.log\n", "", "", "inner"},
+        {"*.log\n", "", "", "inner/sub"},
+        {"", "*.txt\n", "", ""},
+        {"", "*.txt\n", "", "inner/sub"},
+        {"inner/sub/\n**/keep.txt\n", "", "", "inner"},
+        {"", "", "*.tmp\n", ""},
+        {"", "", "*.tmp\n", "inner/sub"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string outer = tmp_ / ("outer" + std::to_string(n++));
+        const std::string inner = outer + "/inner";
+        mkdirs(inner);
+        ASSERT_EQ(std::system(("git init -q '" + outer + "' && git init -q '" + inner + "'").c_str()), 0);
+        put(outer + "/.gitignore", c.outer_gitignore);
+        put(outer + "/.git/info/exclude", c.outer_exclude);
+        if (*c.outer_ignore) put(outer + "/.ignore", c.outer_ignore);
+        put(inner + "/.gitignore", "own.out\n");
+        for (const char* f : {"top.log", "top.txt", "inner/b.log", "inner/keep.txt", "inner/own.out", "inner/x.tmp",
+                              "inner/sub/d.log", "inner/sub/keep.txt", "inner/sub/y.tmp"}) {
+            put(outer + "/" + f);
+        }
+        const std::string root = *c.root ? outer + "/" + c.root : outer;
+        const std::string label = std::string("outer .gitignore '") + c.outer_gitignore + "', exclude '" + c.outer_exclude +
+                                  "', .ignore '" + c.outer_ignore + "', root '" + c.root + "'";
+        const auto ours = walked_files(root, isolated(home()));
+        const auto rg = output_set("cd '" + root + "' && " + tool_env(home()) + "rg --files --no-config", '\n');
+        ASSERT_TRUE(rg) << label;
+        EXPECT_EQ(ours, *rg) << label;
+        EXPECT_EQ(walked_files(root, isolated(home()), true), ours) << label;
+        // git lists a nested repository as one entry, so only from inside it.
+        if (*c.root && !*c.outer_ignore) {
+            const auto git = output_set("cd '" + root + "' && " + tool_env(home()) + "git ls-files -o --exclude-standard -z", '\0');
+            ASSERT_TRUE(git) << label;
+            std::set<std::string> visible;
+            for (const std::string& p : *git) {
+                if (p[0] != '.' && p.find("/.") == std::string::npos) visible.insert(p);
+            }
+            EXPECT_EQ(ours, visible) << label;
+        }
+    }
+}
+
+// The global excludes file named in the user's git configuration, read as
+// git reads it: each text is ~/.gitconfig, git the oracle.
+TEST_F(WalkTest, GitConfigurationReadAsGitReadsIt) {
+    struct Case {
+        const char* config;
+        const char* hidden;  // the one file the chosen excludes file hides
+    };
+    const Case cases[] = {
+        {"[core \"sub\"]\n\texcludesfile = ~/one\n", "f.default"},  // core.sub.excludesfile
+        {"[core.sub]\n\texcludesfile = ~/one\n", "f.default"},
+        {"[core \"a\\\"b\"]\n\texcludesfile = ~/one\n[core]\n\tother = 1\n", "f.default"},
+        {"[core]\n\texcludesfile = ~/a\n[core \"x\"]\n\texcludesfile = ~/one\n", "f.a"},
+        {"[CoRe]\n\tExcludesFile = ~/one\n", "f.one"},
+        {"[core] excludesfile = ~/one\n", "f.one"},
+        {"[core]\r\n\texcludesfile = ~/one\r\n", "f.one"},
+        {"[core]\n\texcludesfile = ~/one\n\texcludesfile = ~/a\n", "f.a"},
+        {"[core]\n\texcludesfile = ~/a\\\nb\n", "f.ab"},
+        {"[core]\n\texcludesfile = ~/a\\\r\nb", "f.ab"},
+        {"[core]\n\texcludesfile = \"~/with space\"\n", "f.sp"},
+        {"[core]\n\texcludesfile = ~/with space   \n", "f.sp"},
+        {"; note\n# note\n[core]\n\texcludesfile\t=\t\"~/pad  \"\n", "f.pad"},
+        {"[core]\n\texcludesfile = ~/q\\\"x ; note\n", "f.q"},
+        {"[core]\n\texcludesfile = ~/one # note\n", "f.one"},
+        {"[core]\n\texcludesfile = \"~/hash#x\"\n", "f.hash"},
+        {"[core]\n\tname = \"x\\ty\"\n\tbare\n\texcludesfile = ~/o\"n\"e\n", "f.one"},
+    };
+    const std::string r = tmp_ / "r";
+    mkdirs(r);
+    ASSERT_EQ(std::system(("git init -q '" + r + "'").c_str()), 0);
+    std::set<std::string> all;
+    for (const char* f : {"f.default", "f.one", "f.a", "f.ab", "f.sp", "f.pad", "f.q", "f.hash"}) {
+        put(r + "/" + f);
+        all.insert(f);
+    }
+    put(home() + "/xdg/git/ignore", "*.default\n");
+    for (const auto& [file, rule] : std::vector<std::pair<std::string, std::string>>{
+             {"one", "*.one"}, {"a", "*.a"}, {"ab", "*.ab"}, {"with space", "*.sp"},
+             {"pad  ", "*.pad"}, {"q\"x", "*.q"}, {"hash#x", "*.hash"}}) {
+        put(home() + "/" + file, rule + "\n");
+    }
+    for (const Case& c : cases) {
+        put(home() + "/.gitconfig", c.config);
+        const auto git = output_set("cd '" + r + "' && " + tool_env(home()) + "git ls-files -o --exclude-standard -z", '\0');
+        ASSERT_TRUE(git) << c.config;
+        std::set<std::string> want = all;
+        want.erase(c.hidden);
+        ASSERT_EQ(*git, want) << c.config;  // the case says what git does
+        EXPECT_EQ(walked_files(r, isolated(home())), want) << c.config;
+    }
+    // git refuses a file with an unknown escape; it names no excludes file.
+    put(home() + "/.gitconfig", "[core]\n\texcludesfile = ~/one\n\tbad = \\q\n");
+    std::set<std::string> want = all;
+    want.erase("f.default");
+    EXPECT_EQ(walked_files(r, isolated(home())), want);
+}
+
+// The thread count in a child whose affinity mask holds the first `n`
+// processors the test may use; -1 when that cannot be set up.
+int threads_with_processors(int n) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &narrow);
+                ++taken;
+            }
+        }
+        if (::sched_setaffinity(0, sizeof narrow, &narrow) != 0) ::_exit(255);
+        ::_exit(static_cast<int>(default_threads()));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(DefaultThreads, CountsTheProcessorsTheAffinityMaskAllows) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int mine = CPU_COUNT(&allowed);
+    const int unnarrowed = static_cast<int>(default_threads());
+    EXPECT_EQ(unnarrowed, std::min({mine, 12, static_cast<int>(cgroup_cpu_limit().value_or(12))}));
+    // With fewer processors allowed: as many threads, or the quota's number.
+    for (const int n : {1, 2, 3}) {
+        if (n > mine) break;
+        EXPECT_EQ(threads_with_processors(n), std::min(n, unnarrowed)) << n << " processors";
+    }
+}
+
+// The CPU quota from cgroup files laid out as the system lays them out.
+TEST(DefaultThreads, CgroupQuota) {
+    testing::TempDir tmp;
+    struct Case {
+        const char* what;
+        const char* cgroup;     // proc/self/cgroup
+        const char* mountinfo;  // proc/self/mountinfo
+        std::vector<std::pair<const char*, const char*>> files;  // below the fixture's root
+        std::optional<unsigned> want;
+    };
+    const char* v2_mount = "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const char* v1_mount =
+        "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    const std::string both_mounts = std::string(v1_mount) + v2_mount;
+    const Case cases[] = {
+        {"v2, two processors", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "200000 100000\n"}}, 2},
+        {"v2, a part rounds up", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, below one", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "20000 100000\n"}}, 1},
+        {"v2, no quota", "0::/app\n", v2_mount, {{"sys/fs/cgroup/app/cpu.max", "max 100000\n"}}, std::nullopt},
+        {"v2, a parent's quota is tighter", "0::/a/b\n", v2_mount,
+         {{"sys/fs/cgroup/a/cpu.max", "300000 100000\n"}, {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}}, 3},
+        {"v2, a container's own view", "0::/\n", "30 25 0:26 /pod/c1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}}, 4},
+        {"v2, the mount shows a part", "0::/pod/c1/x\n", "30 25 0:26 /pod/c1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/x/cpu.max", "500000 100000\n"}}, 5},
+        {"v1, quota over period", "4:memory:/job\n3:cpu,cpuacct:/job\n", v1_mount,
+         {{"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "300000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}}, 3},
+        {"v1, no quota", "3:cpu,cpuacct:/\n", v1_mount,
+         {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
+        {"v1 and v2 both: the tighter", "3:cpu,cpuacct:/\n0::/\n", both_mounts.c_str(),
+         {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "600000\n"}, {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+          {"sys/fs/cgroup/cpu.max", "200000 100000\n"}}, 2},
+        {"a mount point with a space", "0::/\n", "30 25 0:26 / /sys/fs/c\\040g rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/c g/cpu.max", "700000 100000\n"}}, 7},
+        {"no cgroup files", "", "", {}, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string root = tmp / std::to_string(n++);
+        put(root + "/proc/self/cgroup", c.cgroup);
+        put(root + "/proc/self/mountinfo", c.mountinfo);
+        for (const auto& [path, text] : c.files) put(root + "/" + path, text);
+        EXPECT_EQ(cgroup_cpu_limit(root), c.want) << c.what;
+    }
 }
 
 // The walker's file set against git's on generated trees.
