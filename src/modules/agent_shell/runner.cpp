@@ -74,14 +74,25 @@ Status check_pipes(process::Child& child) {
 CappedOutput read_pipe_capped(UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
     CappedOutput out;
     char buf[kReadSize];
-    for (;;) {
-        auto n = process::read_before(pipe.get(), buf, sizeof buf, deadline);
-        // The end, a read error or the deadline: what was kept stands.
-        if (!n || !*n || **n == 0) break;
-        std::size_t got = **n;
+    auto keep = [&](std::size_t got) {
         std::size_t room = kKeptPerStream - out.bytes.size();
         if (got > room) out.truncated = true;
         out.bytes.append(buf, std::min(got, room));
+    };
+    for (;;) {
+        auto n = process::read_before(pipe.get(), buf, sizeof buf, deadline);
+        // The end or a read error: what was kept stands.
+        if (!n || (*n && **n == 0)) break;
+        if (*n) {
+            keep(**n);
+            continue;
+        }
+        // The deadline: unless the stream ended just then, output was cut.
+        auto last = process::read_before(pipe.get(), buf, sizeof buf, std::chrono::steady_clock::now() + kLastLook);
+        if (last && *last && **last == 0) break;
+        if (last && *last) keep(**last);
+        out.truncated = true;
+        break;
     }
     pipe.reset();
     return out;

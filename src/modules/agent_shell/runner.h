@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kPollPeriod{50};
 // How long the output of a run may still be read after its time-out, for a
 // process that left the run's process group and keeps the pipes open.
 inline constexpr std::chrono::seconds kReaderGrace{1};
+// How long a reader at its deadline still looks for the end of its stream.
+inline constexpr std::chrono::milliseconds kLastLook{1};
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 30;
 inline constexpr std::uint64_t kMaxTimeoutSecs = 300;
 inline constexpr std::string_view kClosedChannel = "receiving on a closed channel";
@@ -71,7 +73,8 @@ struct CappedOutput {
 };
 
 // Reads the pipe to its end, or until `deadline`, keeping the first
-// 262144 bytes; closes it.
+// 262144 bytes; closes it. Truncated when bytes beyond those were read or
+// the deadline came before the end of the stream.
 CappedOutput read_pipe_capped(UniqueFd pipe, std::chrono::steady_clock::time_point deadline);
 
 // Runs the command as `pipe_and_group` sets it up; at the time-out the whole

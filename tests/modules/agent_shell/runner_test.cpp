@@ -54,22 +54,28 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
         {"self-signal", {{"command", "kill -TERM " + pid_expr(GetParam())}}, result("", nullptr, false)},
         // The shell forks `sleep`; the time-out ends both.
         {"time-out", {{"command", "echo a; sleep 30"}, {"timeoutSecs", 1}}, result("a\n", nullptr, true)},
-        // `sleep` keeps the pipes open after the shell has exited.
-        {"left behind", {{"command", "sleep 30 & echo x"}, {"timeoutSecs", 1}}, result("x\n", 0, false)},
+        // `sleep` keeps the pipes open after the shell has exited: the
+        // readers stop before the output ended.
+        {"left behind", {{"command", "sleep 30 & echo x"}, {"timeoutSecs", 1}}, result("x\n", 0, false, true)},
         // ... and here a process that left the group keeps them open past the time-out.
         {"escaped", {{"command", "setsid sleep 30 & echo y; sleep 30"}, {"timeoutSecs", 1}},
-         result("y\n", nullptr, true)},
+         result("y\n", nullptr, true, true)},
         {"capped", {{"command", "cat " + data / "big"}},
          result(std::string(262143, 'a') + "\xef\xbf\xbd", 0, false, true)},
         {"invalid utf-8", {{"command", "cat " + data / "invalid"}}, result("ok \xef\xbf\xbd\xef\xbf\xbd end", 0, false)},
         {"pipeline", {{"command", "yes | head -1"}, {"timeoutSecs", 5}}, result("y\n", 0, false)},
     };
     auto flood = flood_script(data.path());
+    // Still writing when the readers stop, a second after the time-out.
+    int writing_id = host.send("shell_run_command",
+                               {{"command", "sh -c 'while :; do echo x; sleep 0.1; done' & echo started"},
+                                {"timeoutSecs", 1}});
     auto start = std::chrono::steady_clock::now();
     std::vector<int> ids;
     for (const auto& c : cases) ids.push_back(host.send("shell_run_command", c.args));
     int flood_id = host.send("shell_run_command", {{"command", "/bin/sh " + flood}});
     ids.push_back(flood_id);
+    ids.push_back(writing_id);
     auto replies = collect(host, ids, start);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -86,6 +92,14 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
     EXPECT_EQ(flooded["stderr"], std::string(262144, 'o'));
     EXPECT_EQ(flooded["truncated"], true);
     EXPECT_EQ(flooded["exit_code"], 0);
+    ASSERT_TRUE(replies.count(writing_id));
+    const auto& writing = replies[writing_id].reply["ok"];
+    std::string written = writing["stdout"];
+    EXPECT_NE(written.find("started\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("x\nx\n"), std::string::npos) << written;
+    EXPECT_EQ(writing["exit_code"], 0);
+    EXPECT_EQ(writing["timed_out"], false);
+    EXPECT_EQ(writing["truncated"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Under, Run, ::testing::ValuesIn(kShells),
