@@ -106,7 +106,7 @@ std::string LogRing::copy_since(std::optional<std::uint64_t> since) const {
 
 Result<std::shared_ptr<BackgroundJob>> start_background_job(const std::string& command,
                                                             const std::optional<std::string>& cwd) {
-    process::Command description = shell_command(command);
+    process::Command description = one_shot_command(command);
     pipe_and_group(description, cwd);
     auto spawned = process::spawn(description);
     if (!spawned) return std::move(spawned).take_error();

@@ -4,21 +4,6 @@
 
 namespace kelto::agent_shell {
 
-namespace {
-
-// A fish single-quoted string: only \ and ' need a backslash there.
-std::string fish_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-}  // namespace
-
 std::string cwd_sentinel_script(std::string_view command, bool fish) {
     std::string script;
     if (fish) {
@@ -63,8 +48,8 @@ Result<SessionRunResult> session_run(ShellSession& session, std::string_view com
     if (session.fresh.load() && cwd && !cwd->empty() && is_directory(*cwd)) session.move_to(*cwd);
     std::string dir = session.current_cwd();
 
-    std::string shell = user_shell();
-    auto run = run_with_timeout(shell_command(cwd_sentinel_script(trimmed, is_fish(shell)), shell), dir, timeout);
+    RunShell shell = run_shell();
+    auto run = run_with_timeout(shell_command(cwd_sentinel_script(trimmed, shell.fish), shell), dir, timeout);
     if (!run) return std::move(run).take_error();
     session.fresh.store(false);
 

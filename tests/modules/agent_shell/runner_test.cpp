@@ -179,6 +179,56 @@ TEST(RunArguments, WithoutAUsableShellVariableTheShellIsBinSh) {
     EXPECT_EQ(host.call("shell_run_command", {{"command", "echo \"$0\""}})["ok"]["stdout"], "/bin/sh\n");
 }
 
+// The shell's command language is told by the program SHELL names: fish
+// however it is named or linked, other shells that do not speak sh through
+// /bin/sh, so that no command is reported a success that never ran.
+TEST(RunShellKind, RunsAndJobsReportWhatTheShellDid) {
+    TempDir home, bin;
+    namespace fs = std::filesystem;
+    std::string fish = shell_path("fish");
+    for (std::string name : {"fish3", "fish-3.6", "login", "sh"}) fs::create_symlink(fish, bin / name);
+    // Shells that run nothing and exit 0, as one would with a text it does not parse.
+    for (std::string name : {"nu", "elvish", "xonsh"}) {
+        write_file(bin / name, "#!/bin/sh\nexit 0\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    struct Case {
+        std::string shell;
+        std::string command;
+        std::string stdout_text;
+        SortedJson exit_code;  // null: any status but 0
+    };
+    std::vector<Case> cases;
+    for (std::string name : {"fish3", "fish-3.6", "login", "sh"}) {
+        cases.push_back({bin / name, "echo (", "", nullptr});
+        cases.push_back({bin / name, "echo $$", "", nullptr});
+        cases.push_back({bin / name, "echo $fish_pid >/dev/null; echo ran; exit 3", "ran\n", 3});
+    }
+    for (std::string name : {"nu", "elvish", "xonsh"}) cases.push_back({bin / name, "echo ran; exit 3", "ran\n", 3});
+    cases.push_back({fish, "echo (", "", nullptr});
+
+    auto status_matches = [](const SortedJson& got, const SortedJson& expected) {
+        return expected.is_null() ? got.is_number() && got != 0 : got == expected;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell + ": " + c.command);
+        HostClient host(shell_run_host(home.path(), c.shell));
+        auto run = host.call("shell_run_command", {{"command", c.command}});
+        ASSERT_TRUE(run.contains("ok")) << run.dump();
+        EXPECT_EQ(run["ok"]["stdout"], c.stdout_text);
+        EXPECT_TRUE(status_matches(run["ok"]["exit_code"], c.exit_code)) << run.dump();
+
+        int handle = host.call("shell_bg_spawn", {{"command", c.command}})["ok"];
+        SortedJson logs;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            logs = host.call("shell_bg_logs", {{"handle", handle}})["ok"];
+        } while (logs["exited"] != true && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(logs["exited"], true);
+        EXPECT_TRUE(status_matches(logs["exit_code"], c.exit_code)) << logs.dump();
+    }
+}
+
 TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {
     TempDir home;
     auto options = shell_run_host(home.path(), "/bin/sh");
