@@ -143,6 +143,8 @@ Result<SessionRunResult> session_run(ShellSession& session, std::string_view com
     if (trimmed.empty()) return fail("empty command");
     if (session.fresh.load() && cwd && !cwd->empty() && is_directory(*cwd)) session.move_to(*cwd);
     std::string dir = session.current_cwd();
+    // Nothing brings the folder back: the session stays, for the caller to close.
+    if (!is_directory(dir)) return fail("the session's folder no longer exists: " + dir);
 
     auto marker = make_marker();
     if (!marker) return std::move(marker).take_error();

@@ -148,7 +148,9 @@ TEST_P(Session, ADeletedDirectoryFailsEveryRunUntilTheSessionCloses) {
     fs::create_directories(work / "gone");
     int id = open(work / "gone");
     fs::remove(work / "gone");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(id, "pwd")["err"], "No such file or directory (os error 2)");
+    // The text names the folder, so the caller knows to open a new session.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(run(id, "pwd")["err"], "the session's folder no longer exists: " + work / "gone");
     // The failed runs left the session fresh, so a directory still moves it.
     EXPECT_EQ(run(id, "pwd", work.path())["ok"]["cwd_after"], work.path());
     EXPECT_EQ(host.call("shell_session_close", {{"id", id}})["ok"], nullptr);
