@@ -55,6 +55,7 @@ void LogRing::drop_front(std::size_t n) {
 }
 
 void LogRing::append(std::string_view bytes) {
+    if (bytes.empty()) return;
     if (size_ + bytes.size() > buf_.size()) {
         // Grow (up to the cap), laying the retained bytes out from the start.
         std::size_t room = std::min(cap_, std::max(buf_.size() * 2, size_ + bytes.size()));

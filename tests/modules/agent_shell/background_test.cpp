@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,6 +219,34 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// The resident size of a process, in KiB, from its status file.
+long resident_kib(pid_t pid) {
+    std::string status = read_proc(fs::path("/proc") / std::to_string(pid) / "status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(Background, AJobsMemoryFollowsItsOutput) {
+    TempDir home;
+    HostClient host(shell_run_host(home.path(), "/bin/sh"));
+    auto spawn_echoes = [&](int count) {
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i) ids.push_back(host.send("shell_bg_spawn", {{"command", "echo hi"}}));
+        auto replies = collect(host, ids, std::chrono::steady_clock::now(), 60s);
+        ASSERT_EQ(replies.size(), ids.size());
+        for (int id : ids) ASSERT_EQ(wait_ended(host, replies[id].reply["ok"], 3)["next_offset"], 3);
+    };
+    // The first jobs bring in what any job needs once (thread stacks, the allocator's arenas).
+    spawn_echoes(20);
+    long before = resident_kib(host.pid());
+    spawn_echoes(300);
+    long after = resident_kib(host.pid());
+    ASSERT_GT(before, 0);
+    std::printf("300 finished jobs: resident %ld KiB -> %ld KiB (+%ld KiB)\n", before, after, after - before);
+    // 64 KiB reserved per job would be 19 MB.
+    EXPECT_LE(after - before, 6 * 1024);
 }
 
 class BackgroundShell : public ::testing::TestWithParam<std::string> {
