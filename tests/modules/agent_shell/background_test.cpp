@@ -282,6 +282,17 @@ TEST_P(BackgroundShell, KillEndsTheWholeCompoundCommand) {
     EXPECT_EQ(list[0]["exit_code"], nullptr);
 }
 
+// A job's readers are not stopped at a deadline: output that a process left
+// behind writes after the shell ended still reaches the log whole.
+TEST_P(BackgroundShell, TheLogTakesOutputWrittenAfterTheShellEnded) {
+    int handle = host.call("shell_bg_spawn", {{"command", "sh -c 'sleep 2; echo late' & echo started"}})["ok"];
+    auto ended = wait_ended(host, handle, std::string("started\nlate\n").size());
+    EXPECT_EQ(ended["exit_code"], 0);
+    auto all = logs(host, handle);
+    EXPECT_EQ(all["bytes"], "started\nlate\n");
+    EXPECT_EQ(all["dropped"], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Under, BackgroundShell, ::testing::ValuesIn(kShells),
                          [](const auto& info) { return shell_label(info.param); });
 
