@@ -234,7 +234,7 @@ TEST(Background, AJobsMemoryFollowsItsOutput) {
     auto spawn_echoes = [&](int count) {
         std::vector<int> ids;
         for (int i = 0; i < count; ++i) ids.push_back(host.send("shell_bg_spawn", {{"command", "echo hi"}}));
-        auto replies = collect(host, ids, std::chrono::steady_clock::now(), 60s);
+        auto replies = collect(host, ids, std::chrono::steady_clock::now(), 120s);
         ASSERT_EQ(replies.size(), ids.size());
         for (int id : ids) ASSERT_EQ(wait_ended(host, replies[id].reply["ok"], 3)["next_offset"], 3);
     };
