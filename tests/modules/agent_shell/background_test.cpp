@@ -229,6 +229,9 @@ long resident_kib(pid_t pid) {
 }
 
 TEST(Background, AJobsMemoryFollowsItsOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
     TempDir home;
     HostClient host(shell_run_host(home.path(), "/bin/sh"));
     auto spawn_echoes = [&](int count) {
