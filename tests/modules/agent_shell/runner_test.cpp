@@ -66,10 +66,11 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
         {"pipeline", {{"command", "yes | head -1"}, {"timeoutSecs", 5}}, result("y\n", 0, false)},
     };
     auto flood = flood_script(data.path());
-    // Still writing when the readers stop, a second after the time-out.
+    // Still writing when the readers stop, a second after the time-out
+    // (which leaves a loaded machine's shell time to start).
     int writing_id = host.send("shell_run_command",
                                {{"command", "sh -c 'while :; do echo x; sleep 0.1; done' & echo started"},
-                                {"timeoutSecs", 1}});
+                                {"timeoutSecs", 3}});
     auto start = std::chrono::steady_clock::now();
     std::vector<int> ids;
     for (const auto& c : cases) ids.push_back(host.send("shell_run_command", c.args));

@@ -126,7 +126,7 @@ TEST_P(Session, TheFolderIsExactAtTheEdgesOfTheMarkerLine) {
 
 TEST_P(Session, OutputStillComingWhenTheReadersStopIsTruncated) {
     int id = open(work.path());
-    auto writing = run(id, "sh -c 'while :; do echo x; sleep 0.1; done' & echo started", std::nullopt, 1);
+    auto writing = run(id, "sh -c 'while :; do echo x; sleep 0.1; done' & echo started", std::nullopt, 3);
     ASSERT_TRUE(writing.contains("ok")) << writing.dump();
     EXPECT_EQ(writing["ok"]["truncated"], true);
     EXPECT_EQ(writing["ok"]["exit_code"], 0);
