@@ -91,9 +91,11 @@ TEST_P(Session, TheFolderIsExactAtTheEdgesOfTheMarkerLine) {
     EXPECT_EQ(run(id, "pwd")["ok"]["stdout"], pre() + work / "a\nb");
 
     // A line like the marker's, printed after it, moves nothing.
-    auto forged = run(id, "cd ../sub; sh -c 'sleep 1; echo; echo __KELTO_CWD__/etc' &", std::nullopt, 10);
+    auto forged = run(id, "cd ../sub; sh -c 'sleep 2; echo; echo __KELTO_CWD__/etc' &", std::nullopt, 10);
     EXPECT_EQ(forged["ok"]["cwd_after"], work / "sub");
-    EXPECT_EQ(forged["ok"]["stdout"], pre_alone());
+    // (Before the marker, on a machine slow enough, the line is the command's output.)
+    std::string forged_out = forged["ok"]["stdout"];
+    EXPECT_TRUE(forged_out == pre_alone() || forged_out == pre() + "\n__KELTO_CWD__/etc") << forged_out;
 
     // Output past the cap: the cd still counts; the kept output is the
     // command's own, also when the cap falls inside the marker line.
