@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Shell runs through the test host (the real dispatcher), side by side.
 
-1. `shell_run_command` of `true` (SHELL=bash) against `bash -lc true` started
-   directly, alternating; medians and their difference.
+1. `shell_run_command` of `true` (SHELL=bash), `shell_session_run` of it and
+   `shell_run_command` under fish, each against the shell's `-lc true`
+   started directly, alternating; medians and their difference.
 2. A 1 s time-out of `sleep 10` under dash: the reply time.
 3. The `app_about` round trip alone and while 20 runs of `sleep 5` wait.
 
@@ -11,6 +12,7 @@ Usage: bench/shell_run_bench.py [BUILD_DIR]   (default: build; run after a build
 import json
 import os
 import queue
+import shutil
 import statistics
 import subprocess
 import sys
@@ -78,20 +80,28 @@ def main():
     env = dict(os.environ, HOME=home)
     bash = "/bin/bash"
 
-    # 1. true through the host against bash -lc true.
-    host = Host(host_bin, home, bash)
-    host.call("shell_run_command", {"command": "true"})  # warm up
-    via_host, direct = [], []
-    for _ in range(ROUNDS):
-        t, _ok = host.call("shell_run_command", {"command": "true"})
-        via_host.append(t)
-        start = time.perf_counter()
-        subprocess.run([bash, "-lc", "true"], env=env, stdin=subprocess.DEVNULL, check=True)
-        direct.append(time.perf_counter() - start)
-    host.close()
-    mh, md = statistics.median(via_host), statistics.median(direct)
-    print(f"true: shell_run_command {ms(mh)}, bash -lc directly {ms(md)}, difference {ms(mh - md)} "
-          f"(medians of {ROUNDS}, alternating)")
+    # 1. true through the host against the shell's -lc true: a run under
+    #    bash, a session run under bash, a run under fish (through eval).
+    fish = shutil.which("fish")
+    cases = [("shell_run_command", bash), ("shell_session_run", bash)] + ([("shell_run_command", fish)] if fish else [])
+    for cmd, shell in cases:
+        host = Host(host_bin, home, shell)
+        args = {"command": "true"}
+        if cmd == "shell_session_run":
+            args["id"] = host.call("shell_session_open", {"cwd": home})[1]
+        host.call(cmd, args)  # warm up
+        via_host, direct = [], []
+        for _ in range(ROUNDS):
+            t, _ok = host.call(cmd, args)
+            via_host.append(t)
+            start = time.perf_counter()
+            subprocess.run([shell, "-lc", "true"], env=env, stdin=subprocess.DEVNULL, check=True)
+            direct.append(time.perf_counter() - start)
+        host.close()
+        mh, md = statistics.median(via_host), statistics.median(direct)
+        name = os.path.basename(shell)
+        print(f"true: {cmd} under {name} {ms(mh)}, {name} -lc directly {ms(md)}, difference {ms(mh - md)} "
+              f"(medians of {ROUNDS}, alternating)")
 
     # 2. A 1 s time-out under dash.
     host = Host(host_bin, home, "/bin/sh")

@@ -55,6 +55,7 @@ void LogRing::drop_front(std::size_t n) {
 }
 
 void LogRing::append(std::string_view bytes) {
+    if (bytes.empty()) return;
     if (size_ + bytes.size() > buf_.size()) {
         // Grow (up to the cap), laying the retained bytes out from the start.
         std::size_t room = std::min(cap_, std::max(buf_.size() * 2, size_ + bytes.size()));
@@ -106,7 +107,7 @@ std::string LogRing::copy_since(std::optional<std::uint64_t> since) const {
 
 Result<std::shared_ptr<BackgroundJob>> start_background_job(const std::string& command,
                                                             const std::optional<std::string>& cwd) {
-    process::Command description = shell_command(command);
+    process::Command description = one_shot_command(command);
     pipe_and_group(description, cwd);
     auto spawned = process::spawn(description);
     if (!spawned) return std::move(spawned).take_error();

@@ -37,7 +37,7 @@ Answer shell_run_command(Invocation& inv) {
     if (cwd && !is_directory(*cwd)) return not_a_directory(*cwd);
     auto timeout = run_timeout(inv.args().opt_num("timeoutSecs"));
     answer_from_worker(inv.defer(), [command = std::move(command), cwd = std::move(cwd), timeout]() -> Result<Json> {
-        auto result = run_with_timeout(shell_command(command), cwd, timeout);
+        auto result = run_with_timeout(one_shot_command(command), cwd, timeout);
         if (!result) return std::move(result).take_error();
         return run_result_json(*result);
     });

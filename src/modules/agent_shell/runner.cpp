@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/runtime.h"
@@ -44,15 +47,70 @@ std::string user_shell() {
     return std::string(kDefaultShell);
 }
 
-bool is_fish(std::string_view shell) {
-    auto slash = shell.rfind('/');
-    return shell.substr(slash == std::string_view::npos ? 0 : slash + 1) == "fish";
+namespace {
+
+// `program` as the system finds it: a name without a slash in PATH.
+std::filesystem::path locate(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::filesystem::path dir(std::string(dirs.substr(0, colon)));
+        if (dir.empty()) dir = ".";
+        if (::access((dir / program).c_str(), X_OK) == 0) return dir / program;
+        if (colon == std::string_view::npos) return program;
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
-process::Command shell_command(std::string_view text, const std::string& shell) {
-    process::Command command(shell);
+}  // namespace
+
+ShellKind shell_kind(const std::string& program) {
+    std::error_code ec;
+    auto found = locate(program);
+    auto real = std::filesystem::canonical(found, ec);
+    // A program that is not there is started all the same, so that its
+    // start fails with the system's text.
+    if (ec) return ShellKind::posix;
+    std::string name = real.filename().string();
+    // "fish3", "fish-3.6", "bash5.2": the name without its version.
+    auto end = name.find_last_not_of("0123456789.-_");
+    name.erase(end == std::string::npos ? 0 : end + 1);
+    if (name == "fish") return ShellKind::fish;
+    static const std::set<std::string, std::less<>> posix = {"sh",   "dash",  "bash", "rbash", "zsh",  "ksh",
+                                                             "mksh", "pdksh", "oksh", "lksh",  "ash",  "yash",
+                                                             "posh", "busybox"};
+    return posix.count(name) ? ShellKind::posix : ShellKind::other;
+}
+
+RunShell run_shell(const std::string& shell) {
+    switch (shell_kind(shell)) {
+        case ShellKind::posix: return {shell, false};
+        case ShellKind::fish: return {shell, true};
+        case ShellKind::other: break;
+    }
+    return {std::string(kDefaultShell), false};
+}
+
+std::string fish_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+process::Command shell_command(std::string_view text, const RunShell& shell) {
+    process::Command command(shell.program);
     command.args = {std::string(kShellFlags), std::string(text)};
     return command;
+}
+
+process::Command one_shot_command(std::string_view command, const RunShell& shell) {
+    return shell_command(shell.fish ? "eval " + fish_quote(command) : std::string(command), shell);
 }
 
 void pipe_and_group(process::Command& command, const std::optional<std::string>& cwd) {
@@ -74,14 +132,25 @@ Status check_pipes(process::Child& child) {
 CappedOutput read_pipe_capped(UniqueFd pipe, std::chrono::steady_clock::time_point deadline) {
     CappedOutput out;
     char buf[kReadSize];
-    for (;;) {
-        auto n = process::read_before(pipe.get(), buf, sizeof buf, deadline);
-        // The end, a read error or the deadline: what was kept stands.
-        if (!n || !*n || **n == 0) break;
-        std::size_t got = **n;
+    auto keep = [&](std::size_t got) {
         std::size_t room = kKeptPerStream - out.bytes.size();
         if (got > room) out.truncated = true;
         out.bytes.append(buf, std::min(got, room));
+    };
+    for (;;) {
+        auto n = process::read_before(pipe.get(), buf, sizeof buf, deadline);
+        // The end or a read error: what was kept stands.
+        if (!n || (*n && **n == 0)) break;
+        if (*n) {
+            keep(**n);
+            continue;
+        }
+        // The deadline: unless the stream ended just then, output was cut.
+        auto last = process::read_before(pipe.get(), buf, sizeof buf, std::chrono::steady_clock::now() + kLastLook);
+        if (last && *last && **last == 0) break;
+        if (last && *last) keep(**last);
+        out.truncated = true;
+        break;
     }
     pipe.reset();
     return out;

@@ -1,8 +1,11 @@
 // Shell sessions: a remembered working directory, carried from one run to
-// the next by a marker line that each run prints at its end.
+// the next. Each run's script writes the shell's directory, at its end,
+// into a file of the run's own, and ends the command's output on standard
+// output with a marker line that holds a random token.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,19 +20,23 @@ namespace kelto::agent_shell {
 
 inline constexpr std::string_view kCwdMarker = "__KELTO_CWD__";
 
-// The command followed by lines that save its status, print a line feed,
-// the marker and the shell's directory and a line feed, and exit with the
-// saved status. Under fish the command goes through `eval`, so that a
-// command fish cannot parse fails instead of the whole script.
-std::string cwd_sentinel_script(std::string_view command, bool fish);
-
-struct MarkerSplit {
-    std::string stdout_text;  // the output before the marker, without its final line feeds
-    std::string dir;          // the rest of the marker's line, trimmed
+// What one run's script writes besides the command's output.
+struct RunMarker {
+    std::string line;                // kCwdMarker and a token drawn for the run
+    std::filesystem::path dir_file;  // receives the shell's directory and a line feed
 };
 
-// Splits at the last occurrence of the marker; nullopt without one.
-std::optional<MarkerSplit> split_at_marker(std::string_view stdout_text);
+// The command (fenced by `eval`, so that a trailing backslash or an open
+// here-document cannot reach the lines after it), then lines that save its
+// status, write the directory, print a line feed, the marker and a line
+// feed, and exit with the saved status.
+std::string cwd_sentinel_script(std::string_view command, bool fish, const RunMarker& marker);
+
+// The command's own standard output: the text before the last marker line
+// without its final line feeds. When the cap cut the output before the
+// marker and the script reached its end (`ended`), the marker's start that
+// was kept goes too. nullopt when the script did not reach its end.
+std::optional<std::string> output_before_marker(std::string_view stdout_text, std::string_view marker, bool ended);
 
 struct SessionRunResult {
     ShellRunResult run;

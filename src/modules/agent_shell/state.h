@@ -36,13 +36,13 @@ struct ShellSession {
 };
 
 inline constexpr std::size_t kLogCap = 4194304;
-inline constexpr std::size_t kLogInitialRoom = 65536;
 
 // The last `cap` bytes of a process's output, with absolute offsets: the
-// byte at offset k is the (k+1)-th byte ever appended.
+// byte at offset k is the (k+1)-th byte ever appended. The buffer grows as
+// output arrives (doubling, up to the cap), so a quiet job holds little.
 class LogRing {
 public:
-    explicit LogRing(std::size_t cap = kLogCap, std::size_t initial_room = kLogInitialRoom);
+    explicit LogRing(std::size_t cap = kLogCap, std::size_t initial_room = 0);
 
     void push(std::string_view chunk);
     // The retained bytes from offset `since` on (all of them when `since`

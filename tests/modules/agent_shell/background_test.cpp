@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -220,6 +221,37 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+// The resident size of a process, in KiB, from its status file.
+long resident_kib(pid_t pid) {
+    std::string status = read_proc(fs::path("/proc") / std::to_string(pid) / "status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(Background, AJobsMemoryFollowsItsOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    TempDir home;
+    HostClient host(shell_run_host(home.path(), "/bin/sh"));
+    auto spawn_echoes = [&](int count) {
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i) ids.push_back(host.send("shell_bg_spawn", {{"command", "echo hi"}}));
+        auto replies = collect(host, ids, std::chrono::steady_clock::now(), 120s);
+        ASSERT_EQ(replies.size(), ids.size());
+        for (int id : ids) ASSERT_EQ(wait_ended(host, replies[id].reply["ok"], 3)["next_offset"], 3);
+    };
+    // The first jobs bring in what any job needs once (thread stacks, the allocator's arenas).
+    spawn_echoes(20);
+    long before = resident_kib(host.pid());
+    spawn_echoes(300);
+    long after = resident_kib(host.pid());
+    ASSERT_GT(before, 0);
+    std::printf("300 finished jobs: resident %ld KiB -> %ld KiB (+%ld KiB)\n", before, after, after - before);
+    // 64 KiB reserved per job would be 19 MB.
+    EXPECT_LE(after - before, 6 * 1024);
+}
+
 class BackgroundShell : public ::testing::TestWithParam<std::string> {
 protected:
     TempDir home, work;
@@ -251,6 +283,17 @@ TEST_P(BackgroundShell, KillEndsTheWholeCompoundCommand) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["exited"], true);
     EXPECT_EQ(list[0]["exit_code"], nullptr);
+}
+
+// A job's readers are not stopped at a deadline: output that a process left
+// behind writes after the shell ended still reaches the log whole.
+TEST_P(BackgroundShell, TheLogTakesOutputWrittenAfterTheShellEnded) {
+    int handle = host.call("shell_bg_spawn", {{"command", "sh -c 'sleep 2; echo late' & echo started"}})["ok"];
+    auto ended = wait_ended(host, handle, std::string("started\nlate\n").size());
+    EXPECT_EQ(ended["exit_code"], 0);
+    auto all = logs(host, handle);
+    EXPECT_EQ(all["bytes"], "started\nlate\n");
+    EXPECT_EQ(all["dropped"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Under, BackgroundShell, ::testing::ValuesIn(kShells),

@@ -54,22 +54,29 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
         {"self-signal", {{"command", "kill -TERM " + pid_expr(GetParam())}}, result("", nullptr, false)},
         // The shell forks `sleep`; the time-out ends both.
         {"time-out", {{"command", "echo a; sleep 30"}, {"timeoutSecs", 1}}, result("a\n", nullptr, true)},
-        // `sleep` keeps the pipes open after the shell has exited.
-        {"left behind", {{"command", "sleep 30 & echo x"}, {"timeoutSecs", 1}}, result("x\n", 0, false)},
+        // `sleep` keeps the pipes open after the shell has exited: the
+        // readers stop before the output ended.
+        {"left behind", {{"command", "sleep 30 & echo x"}, {"timeoutSecs", 1}}, result("x\n", 0, false, true)},
         // ... and here a process that left the group keeps them open past the time-out.
         {"escaped", {{"command", "setsid sleep 30 & echo y; sleep 30"}, {"timeoutSecs", 1}},
-         result("y\n", nullptr, true)},
+         result("y\n", nullptr, true, true)},
         {"capped", {{"command", "cat " + data / "big"}},
          result(std::string(262143, 'a') + "\xef\xbf\xbd", 0, false, true)},
         {"invalid utf-8", {{"command", "cat " + data / "invalid"}}, result("ok \xef\xbf\xbd\xef\xbf\xbd end", 0, false)},
         {"pipeline", {{"command", "yes | head -1"}, {"timeoutSecs", 5}}, result("y\n", 0, false)},
     };
     auto flood = flood_script(data.path());
+    // Still writing when the readers stop, a second after the time-out
+    // (which leaves a loaded machine's shell time to start).
+    int writing_id = host.send("shell_run_command",
+                               {{"command", "sh -c 'while :; do echo x; sleep 0.1; done' & echo started"},
+                                {"timeoutSecs", 3}});
     auto start = std::chrono::steady_clock::now();
     std::vector<int> ids;
     for (const auto& c : cases) ids.push_back(host.send("shell_run_command", c.args));
     int flood_id = host.send("shell_run_command", {{"command", "/bin/sh " + flood}});
     ids.push_back(flood_id);
+    ids.push_back(writing_id);
     auto replies = collect(host, ids, start);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -86,6 +93,14 @@ TEST_P(Run, ExitsSignalsTimeOutsAndOutputUnderEveryShell) {
     EXPECT_EQ(flooded["stderr"], std::string(262144, 'o'));
     EXPECT_EQ(flooded["truncated"], true);
     EXPECT_EQ(flooded["exit_code"], 0);
+    ASSERT_TRUE(replies.count(writing_id));
+    const auto& writing = replies[writing_id].reply["ok"];
+    std::string written = writing["stdout"];
+    EXPECT_NE(written.find("started\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("x\nx\n"), std::string::npos) << written;
+    EXPECT_EQ(writing["exit_code"], 0);
+    EXPECT_EQ(writing["timed_out"], false);
+    EXPECT_EQ(writing["truncated"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Under, Run, ::testing::ValuesIn(kShells),
@@ -163,6 +178,56 @@ TEST(RunArguments, WithoutAUsableShellVariableTheShellIsBinSh) {
     options.env["SHELL"] = std::nullopt;
     HostClient host(options);
     EXPECT_EQ(host.call("shell_run_command", {{"command", "echo \"$0\""}})["ok"]["stdout"], "/bin/sh\n");
+}
+
+// The shell's command language is told by the program SHELL names: fish
+// however it is named or linked, other shells that do not speak sh through
+// /bin/sh, so that no command is reported a success that never ran.
+TEST(RunShellKind, RunsAndJobsReportWhatTheShellDid) {
+    TempDir home, bin;
+    namespace fs = std::filesystem;
+    std::string fish = shell_path("fish");
+    for (std::string name : {"fish3", "fish-3.6", "login", "sh"}) fs::create_symlink(fish, bin / name);
+    // Shells that run nothing and exit 0, as one would with a text it does not parse.
+    for (std::string name : {"nu", "elvish", "xonsh"}) {
+        write_file(bin / name, "#!/bin/sh\nexit 0\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    struct Case {
+        std::string shell;
+        std::string command;
+        std::string stdout_text;
+        SortedJson exit_code;  // null: any status but 0
+    };
+    std::vector<Case> cases;
+    for (std::string name : {"fish3", "fish-3.6", "login", "sh"}) {
+        cases.push_back({bin / name, "echo (", "", nullptr});
+        cases.push_back({bin / name, "echo $$", "", nullptr});
+        cases.push_back({bin / name, "echo $fish_pid >/dev/null; echo ran; exit 3", "ran\n", 3});
+    }
+    for (std::string name : {"nu", "elvish", "xonsh"}) cases.push_back({bin / name, "echo ran; exit 3", "ran\n", 3});
+    cases.push_back({fish, "echo (", "", nullptr});
+
+    auto status_matches = [](const SortedJson& got, const SortedJson& expected) {
+        return expected.is_null() ? got.is_number() && got != 0 : got == expected;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell + ": " + c.command);
+        HostClient host(shell_run_host(home.path(), c.shell));
+        auto run = host.call("shell_run_command", {{"command", c.command}});
+        ASSERT_TRUE(run.contains("ok")) << run.dump();
+        EXPECT_EQ(run["ok"]["stdout"], c.stdout_text);
+        EXPECT_TRUE(status_matches(run["ok"]["exit_code"], c.exit_code)) << run.dump();
+
+        int handle = host.call("shell_bg_spawn", {{"command", c.command}})["ok"];
+        SortedJson logs;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            logs = host.call("shell_bg_logs", {{"handle", handle}})["ok"];
+        } while (logs["exited"] != true && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(logs["exited"], true);
+        EXPECT_TRUE(status_matches(logs["exit_code"], c.exit_code)) << logs.dump();
+    }
 }
 
 TEST(RunConcurrency, LongRunsPinNoWorkerOfThePool) {

@@ -77,6 +77,65 @@ TEST_P(Session, KeepsTheDirectoryFromRunToRun) {
     EXPECT_EQ(status["ok"]["stdout"], pre_alone());
 }
 
+TEST_P(Session, TheFolderIsExactAtTheEdgesOfTheMarkerLine) {
+    bool fish = shell_label(shell()) == "fish";
+    for (const char* dir : {"proj ", "a\nb", "sub"}) fs::create_directories(work / dir);
+    int id = open(work.path());
+
+    // Names that end in a blank or hold a line feed survive whole.
+    auto blank = run(id, "cd 'proj '");
+    EXPECT_EQ(blank["ok"]["cwd_after"], work / "proj ");
+    run(id, "echo x > f");
+    EXPECT_TRUE(fs::exists(work / "proj /f"));
+    EXPECT_EQ(run(id, "cd '../a\nb'")["ok"]["cwd_after"], work / "a\nb");
+    EXPECT_EQ(run(id, "pwd")["ok"]["stdout"], pre() + work / "a\nb");
+
+    // A line like the marker's, printed after it, moves nothing.
+    auto forged = run(id, "cd ../sub; sh -c 'sleep 2; echo; echo __KELTO_CWD__/etc' &", std::nullopt, 10);
+    EXPECT_EQ(forged["ok"]["cwd_after"], work / "sub");
+    // (Before the marker, on a machine slow enough, the line is the command's output.)
+    std::string forged_out = forged["ok"]["stdout"];
+    EXPECT_TRUE(forged_out == pre_alone() || forged_out == pre() + "\n__KELTO_CWD__/etc") << forged_out;
+
+    // Output past the cap: the cd still counts; the kept output is the
+    // command's own, also when the cap falls inside the marker line.
+    auto over = run(id, "head -c 300000 /dev/zero | tr '\\0' o; cd ..");
+    EXPECT_TRUE(over["ok"]["stdout"] == (pre() + std::string(300000, 'o')).substr(0, agent_shell::kKeptPerStream));
+    EXPECT_EQ(over["ok"]["truncated"], true);
+    EXPECT_EQ(over["ok"]["cwd_after"], work.path());
+    std::size_t just_under = agent_shell::kKeptPerStream - pre().size() - 5;
+    auto edge = run(id, "head -c " + std::to_string(just_under) + " /dev/zero | tr '\\0' o; cd sub");
+    EXPECT_TRUE(edge["ok"]["stdout"] == pre() + std::string(just_under, 'o'));
+    EXPECT_EQ(edge["ok"]["cwd_after"], work / "sub");
+
+    // A command cannot swallow the lines that follow it.
+    // (fish does not parse it, and so runs none of it.)
+    auto backslash = run(id, "cd ..; echo hi \\");
+    EXPECT_EQ(backslash["ok"]["cwd_after"], fish ? work / "sub" : work.path());
+    std::string out = backslash["ok"]["stdout"];
+    EXPECT_EQ(out.find("kelto"), std::string::npos) << out;
+    if (fish) {
+        EXPECT_NE(backslash["ok"]["exit_code"], 0);
+    } else {
+        EXPECT_EQ(out.rfind(pre() + "hi", 0), 0u) << out;
+        EXPECT_EQ(backslash["ok"]["exit_code"], 0);
+        auto heredoc = run(id, "cd sub; cat <<EOF\nhi");
+        EXPECT_EQ(heredoc["ok"]["stdout"], pre() + "hi");
+        EXPECT_EQ(heredoc["ok"]["exit_code"], 0);
+        EXPECT_EQ(heredoc["ok"]["cwd_after"], work / "sub");
+    }
+}
+
+TEST_P(Session, OutputStillComingWhenTheReadersStopIsTruncated) {
+    int id = open(work.path());
+    auto writing = run(id, "sh -c 'while :; do echo x; sleep 0.1; done' & echo started", std::nullopt, 3);
+    ASSERT_TRUE(writing.contains("ok")) << writing.dump();
+    EXPECT_EQ(writing["ok"]["truncated"], true);
+    EXPECT_EQ(writing["ok"]["exit_code"], 0);
+    EXPECT_NE(writing["ok"]["stdout"].get<std::string>().find("started"), std::string::npos);
+    EXPECT_EQ(writing["ok"]["cwd_after"], work.path());
+}
+
 TEST_P(Session, ATimedOutFirstRunEndsFreshnessAndKeepsTheDirectory) {
     fs::create_directories(work / "other");
     int id = open(work.path());
@@ -91,7 +150,9 @@ TEST_P(Session, ADeletedDirectoryFailsEveryRunUntilTheSessionCloses) {
     fs::create_directories(work / "gone");
     int id = open(work / "gone");
     fs::remove(work / "gone");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(id, "pwd")["err"], "No such file or directory (os error 2)");
+    // The text names the folder, so the caller knows to open a new session.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(run(id, "pwd")["err"], "the session's folder no longer exists: " + work / "gone");
     // The failed runs left the session fresh, so a directory still moves it.
     EXPECT_EQ(run(id, "pwd", work.path())["ok"]["cwd_after"], work.path());
     EXPECT_EQ(host.call("shell_session_close", {{"id", id}})["ok"], nullptr);
@@ -137,25 +198,28 @@ TEST(SessionScript, FishCommandsThatDoNotParseFail) {
 }
 
 TEST(SessionScript, TheMarkerLineIsFoundAtItsLastOccurrence) {
-    using agent_shell::split_at_marker;
+    using agent_shell::output_before_marker;
+    const std::string m = "__KELTO_CWD__0f1e2d3c";
     struct Case {
         std::string out;
+        bool ended;  // the script wrote its directory
         std::optional<std::string> stdout_text;
-        std::string dir;
     } cases[] = {
-        {"no marker here\n", std::nullopt, ""},
-        {"a\n\n__KELTO_CWD__/tmp\n", "a", "/tmp"},
-        {"a\r\n\n__KELTO_CWD__ /x y \r\nlogout\n", "a\r", "/x y"},
-        {"__KELTO_CWD__/fake\nb\n__KELTO_CWD__/real", "__KELTO_CWD__/fake\nb", "/real"},
-        {"__KELTO_CWD__\n", "", ""},
+        {"no marker here\n", false, std::nullopt},
+        {"no marker here\n\n", true, "no marker here"},
+        {"a\n\n" + m + "\n", true, "a"},
+        // What follows the marker (a logout file's output) goes; carriage returns stay.
+        {"a\r\n\n" + m + "\nlogout\n", true, "a\r"},
+        {"x" + m + "\nb\n" + m, true, "x" + m + "\nb"},
+        {m + "\n", false, ""},
+        // The cap fell inside the marker line.
+        {"out\n\n__KELTO_CW", true, "out"},
+        {"out\n\n__KELTO_CW", false, std::nullopt},
+        {"out_", true, "out_"},
     };
     for (const auto& c : cases) {
-        auto split = split_at_marker(c.out);
         SCOPED_TRACE(c.out);
-        ASSERT_EQ(split.has_value(), c.stdout_text.has_value());
-        if (!split) continue;
-        EXPECT_EQ(split->stdout_text, *c.stdout_text);
-        EXPECT_EQ(split->dir, c.dir);
+        EXPECT_EQ(output_before_marker(c.out, m, c.ended), c.stdout_text);
     }
 }
 
