@@ -115,5 +115,29 @@ TEST(HostCommands, MalformedChannelIsRejectedWithoutTheFrame) {
               "invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format");
 }
 
+// The host reads an integer past the 64-bit range with its digits, so the
+// argument texts name it as sent; a JSON argument still carries it as the
+// number the reader makes of it, as before.
+TEST(HostCommands, IntegersPastEveryRangeAreNamedAsSent) {
+    TempDir home;
+    HostClient host(isolated(home));
+    host.send_raw(R"({"id":101,"cmd":"shell_bg_logs","args":{"handle":1,"sinceOffset":18446744073709551616}})");
+    EXPECT_EQ(host.reply(101).value("err", ""),
+              "invalid args `sinceOffset` for command `shell_bg_logs`: invalid value: integer "
+              "`18446744073709551616`, expected u64");
+    host.send_raw(R"({"id":102,"cmd":"pty_resize","args":{"id":-18446744073709551616,"cols":1,"rows":1}})");
+    EXPECT_EQ(host.reply(102).value("err", ""),
+              "invalid args `id` for command `pty_resize`: invalid value: integer `-18446744073709551616`, expected u32");
+
+    const std::string payload = R"({"n":18446744073709551616,"m":[-9223372036854775809,1.5]})";
+    host.send_raw(R"({"id":103,"cmd":"tool_use_record","args":{"workspaceRoot":)" + dump_compact(Json(home.path())) +
+                  R"(,"sessionId":"s1","toolName":"run_in_terminal","payload":)" + payload + "}}");
+    auto recorded_reply = host.reply(103);
+    ASSERT_EQ(recorded_reply["ok"].value("recorded", false), true) << recorded_reply;
+    auto read = host.call("tool_use_read_session", {{"workspaceRoot", home.path()}, {"sessionId", "s1"}});
+    const std::string recorded = read.value("ok", "");
+    EXPECT_NE(recorded.find(dump_compact(*parse_json(payload))), std::string::npos) << recorded;
+}
+
 }  // namespace
 }  // namespace kelto
