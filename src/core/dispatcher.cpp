@@ -108,6 +108,19 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
     return id;
 }
 
+// A text with a NUL names what the system would see cut short at it, so
+// one that names a path, a folder or a command is refused as a whole.
+std::optional<std::string> refused_text(const ArgSpec& arg, const std::string& text) {
+    if (arg.names == Names::text || text.find('\0') == std::string::npos) return std::nullopt;
+    switch (arg.names) {
+        case Names::path: return "file name contained an unexpected NUL byte";
+        case Names::cwd: return "cwd is not a directory: " + text;
+        case Names::command: return "command contained an unexpected NUL byte";
+        case Names::text: break;
+    }
+    return std::nullopt;
+}
+
 std::string framed(std::string_view key, std::string_view command, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
@@ -148,6 +161,9 @@ Result<Args> take_arguments(const CommandSpec& spec, const CommandCall& call) {
             if (!call.channels) return fail("message channels are not available to this caller");
             args.put(arg.key, call.channels->open(*id));
             continue;
+        }
+        if (const auto* text = std::get_if<std::string>(&*value)) {
+            if (auto refusal = refused_text(arg, *text)) return fail(std::move(*refusal));
         }
         args.put(arg.key, std::move(*value));
     }
