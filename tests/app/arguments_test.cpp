@@ -98,6 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":7})", "invalid args `onEvent` for command `pty_open`: invalid type: integer `7`, expected a string"},
         Case{"pty_open", R"({"cols":80,"rows":24})", "invalid args `onEvent` for command `pty_open`: command pty_open missing required key onEvent"},
         Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:3"})", ""},
+        // A NUL is refused only in a text the system takes as a path, a
+        // folder or a command, in table order; elsewhere it is data.
+        Case{"shell_run_command", R"({"command":"true\u0000; rm -rf x","cwd":"\u0000"})", "command contained an unexpected NUL byte"},
+        Case{"shell_bg_spawn", R"({"command":7,"cwd":"\u0000"})", "invalid args `command` for command `shell_bg_spawn`: invalid type: integer `7`, expected a string"},
+        Case{"fs_rename", R"({"from":"a","to":"b\u0000"})", "file name contained an unexpected NUL byte"},
+        Case{"fs_write_file", R"({"path":"a","content":"x\u0000y"})", ""},
+        Case{"pty_write", R"({"id":1,"data":"\u0000"})", ""},
+        Case{"fs_grep", R"({"pattern":"a\u0000","root":"/","glob":["\u0000"]})", ""},
+        Case{"tool_use_record", R"({"workspaceRoot":"w","sessionId":"s\u0000","toolName":"t\u0000"})", ""},
         Case{"app_about", R"({"anything":[1,2]})", ""}),
     // "fs_stat_rejects_0", "pty_resize_accepts_16": the command, the outcome, the row.
     [](const ::testing::TestParamInfo<Case>& info) {
