@@ -223,6 +223,7 @@ void Shell::Impl::route(Window& window, std::shared_ptr<PageLink> page, std::str
     }
     SortedJson args = std::holds_alternative<SortedJson>(payload) ? std::get<SortedJson>(payload) : SortedJson();
     if (!args.is_object()) args = SortedJson::object();
+    // Plug-ins read numbers as the plain reader gives them.
     settle_kept_integers(args);
     PluginCall call{name, std::move(args), window, responder, page, {}};
     if (auto* bytes = std::get_if<BytesPayload>(&payload)) call.bytes = std::move(bytes->bytes);
