@@ -72,10 +72,16 @@ struct CommandCall {
 
 enum class ArgType { string, u16, u32, u64, boolean, string_list, string_map, json, channel };
 
+// What a text argument names. The system reads a path or a command only up
+// to a NUL byte, so one with a NUL would act on a shorter one: the argument
+// is refused before the body runs.
+enum class Names { text, path, cwd, command };
+
 struct ArgSpec {
     std::string_view key;
     ArgType type;
     bool optional = false;
+    Names names = Names::text;
 };
 
 using StringMap = std::map<std::string, std::string>;

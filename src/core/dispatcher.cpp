@@ -44,18 +44,13 @@ Result<std::uint64_t> read_unsigned(const SortedJson& v, ArgType type) {
     const std::uint64_t max = type == ArgType::u16   ? std::numeric_limits<std::uint16_t>::max()
                               : type == ArgType::u32 ? std::numeric_limits<std::uint32_t>::max()
                                                      : std::numeric_limits<std::uint64_t>::max();
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n > max) return fail(fmt::format("invalid value: {}, expected {}", describe_json_value(v), expected));
-        return n;
-    }
-    if (v.is_number_integer()) {
-        auto n = v.get<std::int64_t>();
-        if (n < 0 || static_cast<std::uint64_t>(n) > max)
-            return fail(fmt::format("invalid value: {}, expected {}", describe_json_value(v), expected));
-        return static_cast<std::uint64_t>(n);
-    }
-    return fail(invalid_type(v, expected));
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    // Integers past the 64-bit range (kept with their digits) are out of
+    // every integer type's range too.
+    const bool integer = v.is_number_integer() || is_kept_integer(v);
+    return fail(fmt::format("{}: {}, expected {}", integer ? "invalid value" : "invalid type", describe_json_value(v),
+                            expected));
 }
 
 Result<Args::Value> read_value(const SortedJson& v, ArgType type) {
@@ -97,7 +92,7 @@ Result<Args::Value> read_value(const SortedJson& v, ArgType type) {
             }
             return Args::Value(std::move(map));
         }
-        case ArgType::json: return Args::Value(v);
+        case ArgType::json: return Args::Value(settled(v));
     }
     return fail("unknown argument type");
 }
@@ -111,6 +106,19 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return id;
+}
+
+// A text with a NUL names what the system would see cut short at it, so
+// one that names a path, a folder or a command is refused as a whole.
+std::optional<std::string> refused_text(const ArgSpec& arg, const std::string& text) {
+    if (arg.names == Names::text || text.find('\0') == std::string::npos) return std::nullopt;
+    switch (arg.names) {
+        case Names::path: return "file name contained an unexpected NUL byte";
+        case Names::cwd: return "cwd is not a directory: " + text;
+        case Names::command: return "command contained an unexpected NUL byte";
+        case Names::text: break;
+    }
+    return std::nullopt;
 }
 
 std::string framed(std::string_view key, std::string_view command, std::string_view reason) {
@@ -153,6 +161,9 @@ Result<Args> take_arguments(const CommandSpec& spec, const CommandCall& call) {
             if (!call.channels) return fail("message channels are not available to this caller");
             args.put(arg.key, call.channels->open(*id));
             continue;
+        }
+        if (const auto* text = std::get_if<std::string>(&*value)) {
+            if (auto refusal = refused_text(arg, *text)) return fail(std::move(*refusal));
         }
         args.put(arg.key, std::move(*value));
     }

@@ -144,7 +144,7 @@ std::string document_token() {
 }  // namespace
 
 void Shell::Impl::handle_page_message(Window& window, const std::string& text, std::shared_ptr<ReplySink> reply) {
-    auto parsed = parse_json(text);
+    auto parsed = parse_call_json(text);
     const bool asks_document = parsed && parsed->is_object() && parsed->contains("document");
     if (!parsed || !parsed->is_object() ||
         (!asks_document && (!parsed->contains("cmd") || !(*parsed)["cmd"].is_string()))) {
@@ -223,6 +223,8 @@ void Shell::Impl::route(Window& window, std::shared_ptr<PageLink> page, std::str
     }
     SortedJson args = std::holds_alternative<SortedJson>(payload) ? std::get<SortedJson>(payload) : SortedJson();
     if (!args.is_object()) args = SortedJson::object();
+    // Plug-ins read numbers as the plain reader gives them.
+    settle_kept_integers(args);
     PluginCall call{name, std::move(args), window, responder, page, {}};
     if (auto* bytes = std::get_if<BytesPayload>(&payload)) call.bytes = std::move(bytes->bytes);
     try {

@@ -26,7 +26,7 @@ TEST_P(ArgumentsTest, RejectsOrAccepts) {
     ASSERT_NE(spec, nullptr);
     CommandCall call;
     call.name = c.command;
-    call.payload = *parse_json(c.args);
+    call.payload = *parse_call_json(c.args);
     call.channels = std::make_shared<NoChannels>();
     auto args = take_arguments(*spec, call);
     if (std::string(c.expected).empty()) {
@@ -61,7 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pty_resize", R"({"cols":70000})", "invalid args `id` for command `pty_resize`: command pty_resize missing required key id"},
         Case{"pty_resize", R"({"id":1,"rows":-1})", "invalid args `cols` for command `pty_resize`: command pty_resize missing required key cols"},
         Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":18446744073709551615})", ""},
-        Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":18446744073709551616})", "invalid args `sinceOffset` for command `shell_bg_logs`: invalid type: floating point `18446744073709552000.0`, expected u64"},
+        // Integers past every integer type keep their digits as sent; only a
+        // number written with a fraction or an exponent is a floating point.
+        Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":18446744073709551616})", "invalid args `sinceOffset` for command `shell_bg_logs`: invalid value: integer `18446744073709551616`, expected u64"},
+        Case{"fs_search", R"({"root":"/","query":"a","limit":100000000000000000000000000001})", "invalid args `limit` for command `fs_search`: invalid value: integer `100000000000000000000000000001`, expected u64"},
+        Case{"fs_search", R"({"root":"/","query":"a","limit":-9223372036854775809})", "invalid args `limit` for command `fs_search`: invalid value: integer `-9223372036854775809`, expected u64"},
+        Case{"fs_search", R"({"root":"/","query":"a","limit":-9223372036854775808})", "invalid args `limit` for command `fs_search`: invalid value: integer `-9223372036854775808`, expected u64"},
+        Case{"fs_search", R"({"root":"/","query":"a","limit":1e20})", "invalid args `limit` for command `fs_search`: invalid type: floating point `100000000000000000000.0`, expected u64"},
+        Case{"fs_search", R"({"root":"/","query":"a","limit":1e3})", "invalid args `limit` for command `fs_search`: invalid type: floating point `1000.0`, expected u64"},
+        Case{"gitea_list_repos", R"({"baseUrl":"u","token":"t","limit":18446744073709551617})", "invalid args `limit` for command `gitea_list_repos`: invalid value: integer `18446744073709551617`, expected u32"},
+        Case{"gitea_list_repos", R"({"baseUrl":"u","token":"t","limit":-1})", "invalid args `limit` for command `gitea_list_repos`: invalid value: integer `-1`, expected u32"},
+        Case{"pty_resize", R"({"id":1,"cols":36893488147419103232,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid value: integer `36893488147419103232`, expected u16"},
+        Case{"pty_resize", R"({"id":1,"cols":-36893488147419103232,"rows":1})", "invalid args `cols` for command `pty_resize`: invalid value: integer `-36893488147419103232`, expected u16"},
+        Case{"fs_stat", R"({"path":18446744073709551616})", "invalid args `path` for command `fs_stat`: invalid type: integer `18446744073709551616`, expected a string"},
+        Case{"fs_grep", R"({"pattern":"a","root":"/","glob":["*.c",18446744073709551616]})", "invalid args `glob` for command `fs_grep`: invalid type: integer `18446744073709551616`, expected a string"},
+        Case{"fs_grep", R"({"pattern":"a","root":"/","caseInsensitive":-18446744073709551616})", "invalid args `caseInsensitive` for command `fs_grep`: invalid type: integer `-18446744073709551616`, expected a boolean"},
         Case{"shell_bg_logs", R"({"handle":1,"sinceOffset":null})", ""},
         Case{"fs_search", R"({"root":"/","query":"a","limit":null})", ""},
         Case{"fs_grep", R"({"pattern":"a","root":"/","glob":["*.c",1]})", "invalid args `glob` for command `fs_grep`: invalid type: integer `1`, expected a string"},
@@ -84,6 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":7})", "invalid args `onEvent` for command `pty_open`: invalid type: integer `7`, expected a string"},
         Case{"pty_open", R"({"cols":80,"rows":24})", "invalid args `onEvent` for command `pty_open`: command pty_open missing required key onEvent"},
         Case{"pty_open", R"({"cols":80,"rows":24,"onEvent":"__CHANNEL__:3"})", ""},
+        // A NUL is refused only in a text the system takes as a path, a
+        // folder or a command, in table order; elsewhere it is data.
+        Case{"shell_run_command", R"({"command":"true\u0000; rm -rf x","cwd":"\u0000"})", "command contained an unexpected NUL byte"},
+        Case{"shell_bg_spawn", R"({"command":7,"cwd":"\u0000"})", "invalid args `command` for command `shell_bg_spawn`: invalid type: integer `7`, expected a string"},
+        Case{"fs_rename", R"({"from":"a","to":"b\u0000"})", "file name contained an unexpected NUL byte"},
+        Case{"fs_write_file", R"({"path":"a","content":"x\u0000y"})", ""},
+        Case{"pty_write", R"({"id":1,"data":"\u0000"})", ""},
+        Case{"fs_grep", R"({"pattern":"a\u0000","root":"/","glob":["\u0000"]})", ""},
+        Case{"tool_use_record", R"({"workspaceRoot":"w","sessionId":"s\u0000","toolName":"t\u0000"})", ""},
         Case{"app_about", R"({"anything":[1,2]})", ""}),
     // "fs_stat_rejects_0", "pty_resize_accepts_16": the command, the outcome, the row.
     [](const ::testing::TestParamInfo<Case>& info) {

@@ -101,6 +101,37 @@ TEST(Json, NestingBeyondTheLimitIsAnErrorNotACrash) {
     EXPECT_EQ(r.error(), "recursion limit exceeded");
 }
 
+// A call's reader differs from the plain one only in the integers past the
+// 64-bit range it keeps; settled, its tree is the plain reader's.
+TEST(Json, TheCallReaderKeepsOnlyIntegersPastTheRange) {
+    const std::string text =
+        R"({"a":[18446744073709551616,-9223372036854775809,18446744073709551615,-9223372036854775808,1e3,2.5],)"
+        R"("b":{"c":100000000000000000000000000001,"c":7},"d":"18446744073709551616","e":[[[]]],"f":null})";
+    auto plain = parse_json(text);
+    auto kept = parse_call_json(text);
+    ASSERT_TRUE(plain.ok() && kept.ok());
+    EXPECT_EQ(kept_integer_digits((*kept)["a"][0]), "18446744073709551616");
+    EXPECT_EQ(kept_integer_digits((*kept)["a"][1]), "-9223372036854775809");
+    for (int i = 2; i < 6; ++i) EXPECT_EQ((*kept)["a"][i], (*plain)["a"][i]) << i;
+    EXPECT_EQ(kept_integer_digits((*kept)["d"]), std::nullopt);
+    EXPECT_EQ(describe_json_value((*kept)["a"][1]), "integer `-9223372036854775809`");
+    EXPECT_NE(*kept, *plain);
+    settle_kept_integers(*kept);
+    EXPECT_EQ(*kept, *plain);
+    EXPECT_EQ(dump_compact(*kept), dump_compact(*plain));
+
+    for (const char* bad : {"{\"a\":1", "[1,]", "1 2", "", "[1e400]", "{\"a\":01}"}) {
+        auto p = parse_json(bad);
+        auto k = parse_call_json(bad);
+        ASSERT_FALSE(p.ok() || k.ok()) << bad;
+        EXPECT_EQ(k.error(), p.error()) << bad;
+    }
+    std::string deep(129, '[');
+    deep += std::string(129, ']');
+    EXPECT_EQ(parse_call_json(deep).error(), "recursion limit exceeded");
+    EXPECT_TRUE(parse_call_json(deep.substr(1, 256)).ok());
+}
+
 TEST(Json, FloatsAreWrittenAsTheReaderWritesThem) {
     EXPECT_EQ(format_float_like_reader(1.0), "1.0");
     EXPECT_EQ(format_float_like_reader(1.5), "1.5");

@@ -158,7 +158,7 @@ private:
 };
 
 void handle_line(const std::string& line, Core& core, const std::shared_ptr<Channels>& channels) {
-    auto parsed = parse_json(line);
+    auto parsed = parse_call_json(line);
     if (!parsed || !parsed->is_object()) {
         out().line("{\"hostError\":" + dump_compact(Json(parsed ? "not an object" : parsed.error())) + "}");
         return;
@@ -168,7 +168,9 @@ void handle_line(const std::string& line, Core& core, const std::shared_ptr<Chan
         channels->get(msg["closeChannel"].get<std::uint32_t>())->close();
         return;
     }
-    std::string id = msg.contains("id") ? dump_compact(msg["id"]) : "null";
+    SortedJson id_value = msg.contains("id") ? msg["id"] : SortedJson();
+    settle_kept_integers(id_value);
+    std::string id = dump_compact(id_value);
     auto sink = std::make_shared<LineReply>(id);
     CommandCall call;
     call.name = msg.value("cmd", "");

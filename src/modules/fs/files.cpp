@@ -344,6 +344,13 @@ Answer fs_delete(Invocation& inv) {
     // "link/" and "link/." resolve through the link; the entry to remove is
     // the last component itself, so a link is only ever removed as a link.
     const std::string entry(entry_path(path));
+    // ".." is the parent of where it stands (through a link, somewhere else
+    // altogether) and a lone "." the folder itself: neither is an entry of
+    // its own to remove.
+    const std::string_view last = std::string_view(entry).substr(entry.rfind('/') + 1);
+    if (last == "." || last == "..") {
+        return fail(fmt::format("refusing to remove '.' or '..' directory: {}", display_path(path)));
+    }
     struct stat st {};
     if (int err = stat_path(entry, false, st)) return fs_op_error("fs_delete stat", path, err);
     int err = 0;

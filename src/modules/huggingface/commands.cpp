@@ -16,11 +16,16 @@ constexpr const char* kStatusModel = "cardiffnlp/twitter-xlm-roberta-base-sentim
 
 http::ClientOptions hf_client() { return {.timeout = kTimeout, .user_agent = kUserAgent}; }
 
-// A model id is a name, or an organisation and a name joined by one "/".
+// A model id is plain segments joined by single "/": a name, an
+// organisation and a name, or a route below a model such as
+// "org/name/pipeline/feature-extraction".
 bool is_model_id(std::string_view id) {
-    const auto slash = id.find('/');
-    if (slash == std::string_view::npos) return net::is_plain_segment(id);
-    return net::is_plain_segment(id.substr(0, slash)) && net::is_plain_segment(id.substr(slash + 1));
+    for (;;) {
+        const auto slash = id.find('/');
+        if (!net::is_plain_segment(id.substr(0, slash))) return false;
+        if (slash == std::string_view::npos) return true;
+        id.remove_prefix(slash + 1);
+    }
 }
 
 void add_bearer(http::Request& request, std::string_view token) {

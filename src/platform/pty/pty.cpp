@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "common/os_error.h"
 
 namespace kelto::pty {
@@ -58,6 +60,7 @@ Result<std::size_t> Reader::read(char* data, std::size_t size, const ReadStop* s
 
 Status Writer::write_all(std::string_view data, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::size_t total = data.size();
     while (!data.empty()) {
         ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n > 0) {
@@ -67,7 +70,10 @@ Status Writer::write_all(std::string_view data, std::chrono::milliseconds timeou
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error(errno));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(os_error(EAGAIN));
+        if (left.count() <= 0) {
+            return fail(fmt::format("the terminal did not take the input in time ({} ms): {} of {} bytes were written",
+                                    timeout.count(), total - data.size(), total));
+        }
         pollfd p{fd_.get(), POLLOUT, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
         if (r < 0 && errno != EINTR) return fail(os_error(errno));

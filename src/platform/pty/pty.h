@@ -51,9 +51,9 @@ class Writer {
 public:
     Writer() = default;
     explicit Writer(UniqueFd fd) : fd_(std::move(fd)) {}
-    // Writes every byte, or fails with the system's text once `timeout`
-    // passes without the rest fitting (the program on the terminal does not
-    // read). Bytes already written stay written.
+    // Writes every byte, or fails once `timeout` passes without the rest
+    // fitting (the program on the terminal does not read), saying how many
+    // were written; those stay written. Other failures are the system's text.
     Status write_all(std::string_view data, std::chrono::milliseconds timeout);
 
 private:

@@ -209,5 +209,35 @@ TEST_F(ChangeTest, DeleteNeverFollowsLinks) {
     EXPECT_EQ(read_file(tmp_ / "outside.txt"), "precious too");
 }
 
+// A path whose last component is ".." or "." names a folder's parent or the
+// folder it is in, never an entry of its own: refused as rm refuses it,
+// before anything is removed, also relative to the host's folder and
+// through a link. "dir/." keeps meaning dir (above).
+TEST_F(ChangeTest, DeleteRefusesDotAndDotDot) {
+    make_dir(tmp_ / "outside");
+    write_file(tmp_ / "outside/precious", "precious");
+    make_dir(tmp_ / "ws");
+    make_dir(tmp_ / "ws/a");
+    write_file(tmp_ / "ws/a/file", "file");
+    write_file(tmp_ / "ws/kept", "kept");
+    make_link("../outside/", tmp_ / "ws/link");
+    const std::vector<std::string> paths = {
+        tmp_ / "ws/a/..", tmp_ / "ws/a/../", tmp_ / "ws/a/..//.", tmp_ / "ws/link/..", tmp_ / "ws/link/../",
+        "..", "../", ".", "./", "./.", "a/..",
+    };
+    testing::HostOptions options;
+    options.cwd = tmp_ / "ws/a";
+    testing::HostClient here(options);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto reply = here.call("fs_delete", {{"path", path}});
+        EXPECT_EQ(reply.value("err", ""), "refusing to remove '.' or '..' directory: " + path);
+    }
+    EXPECT_EQ(read_file(tmp_ / "outside/precious"), "precious");
+    EXPECT_EQ(read_file(tmp_ / "ws/a/file"), "file");
+    EXPECT_EQ(read_file(tmp_ / "ws/kept"), "kept");
+    EXPECT_TRUE(S_ISLNK(mode_of(tmp_ / "ws/link")));
+}
+
 }  // namespace
 }  // namespace kelto::fs_test

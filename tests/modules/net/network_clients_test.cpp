@@ -162,6 +162,9 @@ TEST(NetworkClients, DefaultsClampsAndBlankOptionals) {
          {"POST", "/api/v1/repos/o/r/issues", {}, R"({"body":"","title":"T"})"}},
         {"hf_inference", args({{"token", " \t "}, {"model", "gpt2"}, {"payload", nullptr}}),
          {"POST", "/hf-inference/models/gpt2", {{"authorization", none}}, "null"}},
+        // A route of the router below a model: any number of plain segments.
+        {"hf_inference", args({{"token", ""}, {"model", "org/name/pipeline/feature-extraction"}, {"payload", nullptr}}),
+         {"POST", "/hf-inference/models/org/name/pipeline/feature-extraction", {}, "null"}},
         {"hf_status", args({{"token", "  "}}), {"GET", "/hf-inference/status/cardiffnlp/twitter-xlm-roberta-base-sentiment", {{"authorization", none}}}},
         {"hf_status", args({{"token", " x "}}), {"GET", "/hf-inference/status/cardiffnlp/twitter-xlm-roberta-base-sentiment", {{"authorization", "Bearer x"}}}},
         {"supabase_rpc", args({{"baseUrl", srv}, {"apiKey", "k"}, {"functionName", "f"}, {"payload", nullptr}}),
@@ -271,8 +274,8 @@ TEST(NetworkClients, ValuesThatWouldReshapeTheRequestAreRefusedBeforeAnyIsSent) 
                      args({{"baseUrl", srv}, {"token", "t"}, {"owner", "o"}, {"repo", "a/b"}, {"title", "T"}}),
                      "invalid repo segment"});
     cases.push_back({"hf_inference", args({{"token", " "}, {"model", " \t"}, {"payload", 1}}), "model is required"});
-    for (const char* bad : {"..", "org/..", "./m", "a/b/c", "a//b", "org/", "/m", "m?wait=1", "m#x", "m%2F..", "a\\b",
-                            "m\r\nX: 1"})
+    for (const char* bad : {"..", "org/..", "./m", "a//b", "org/", "/m", "m?wait=1", "m#x", "m%2F..", "a\\b",
+                            "m\r\nX: 1", "a/b/c/", "a/b/../c", "a/./b/c", "a/b//c", "a/b/c?x", "a/b/%2e%2e", "a/b/c\td"})
         cases.push_back({"hf_inference", model(bad), "invalid model id"});
     cases.push_back({"supabase_rpc", rpc("/", "f", "k"), "supabase base url is required"});
     cases.push_back({"supabase_rpc", rpc(" ", "..", " "), "supabase base url is required"});

@@ -1,12 +1,14 @@
 // Terminal sessions through the test host: real shells on real
 // pseudo-terminals, output on the page's channel.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "common/base64.h"
@@ -317,7 +319,15 @@ TEST_F(BashSession, AWriteTheShellDoesNotTakeFailsInsteadOfBlocking) {
     term.write("stty -icanon -echo; sleep 1000\n");
     std::string big(1 << 20, 'a');
     auto reply = term.write(big);
-    EXPECT_EQ(reply["err"], "Resource temporarily unavailable (os error 11)");
+    // The answer says how much of the input the terminal took before the time ran out.
+    const std::string text = reply.value("err", "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        text, m, std::regex(R"(the terminal did not take the input in time \(2000 ms\): (\d+) of 1048576 bytes were written)")))
+        << text;
+    const auto written = std::stoul(m[1].str());
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
     EXPECT_EQ(term.resize(90, 20)["ok"], nullptr);  // the main thread is free again
     EXPECT_EQ(term.close()["ok"], nullptr);
     ASSERT_TRUE(term.wait_exit());

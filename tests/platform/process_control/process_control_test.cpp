@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,7 +57,7 @@ TEST(Respawn, StartsAFreshProcessWithTheArgumentsAndNothingInherited) {
 
     std::string out = dir / "out";
     Status started = respawn("/bin/sh", {"kelto desk", "-c",
-                                    "{ echo \"$0|$1\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
+                                    "{ echo \"$0|$1\"; readlink /proc/$$/fd/* 2>/dev/null; echo --;"
                                     " grep -E '^(SigBlk|SigIgn)' /proc/$$/status; } > \"$2.tmp\"; "
                                     "mv \"$2.tmp\" \"$2\"",
                                     "zero", "first arg", out});
@@ -66,14 +67,19 @@ TEST(Respawn, StartsAFreshProcessWithTheArgumentsAndNothingInherited) {
     ::close(leaked);
 
     std::istringstream lines(wait_for_file(out));
-    std::string args, fds, blocked, ignored;
+    std::string args, blocked, ignored;
     std::getline(lines, args);
-    std::getline(lines, fds);
+    EXPECT_EQ(args, "zero|first arg");
+    // What the shell's descriptors refer to. Those it opens itself for its
+    // redirections and pipes come and go, and their numbers can be the one
+    // the parent held; only an inherited one refers to the held file.
+    const std::string held = std::filesystem::canonical(dir / "held").string();
+    std::string targets;
+    for (std::string line; std::getline(lines, line) && line != "--";) targets += line + "\n";
+    EXPECT_NE(targets.find("/out.tmp\n"), std::string::npos) << targets;  // the listing is real
+    EXPECT_EQ(targets.find(held + "\n"), std::string::npos) << targets;
     std::getline(lines, blocked);
     std::getline(lines, ignored);
-    EXPECT_EQ(args, "zero|first arg");
-    // 0-2, plus the one the shell opened for its redirection (and ls's own).
-    EXPECT_EQ(fds.find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
     EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
     ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u);
     unsigned long long mask = std::stoull(ignored.substr(8), nullptr, 16);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <regex>
 #include <thread>
 
 #include "platform/pty/pty.h"
@@ -88,11 +89,19 @@ TEST(Pty, AWriteNobodyReadsFailsAfterItsTimeout) {
     EXPECT_TRUE(writer->write_all("small", std::chrono::milliseconds(200)).ok());
     auto st = writer->write_all(std::string(1 << 20, 'a'), std::chrono::milliseconds(200));
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "Resource temporarily unavailable (os error 11)");
-    // What was written is there once, from the start.
-    char buf[5];
-    ASSERT_EQ(::read(pair->slave.get(), buf, 5), 5);
-    EXPECT_EQ(std::string(buf, 5), "small");
+    // The answer counts what the terminal took, and what it took is there
+    // once, after what came before.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(st.error(), m,
+                                 std::regex(R"(the terminal did not take the input in time \(200 ms\): (\d+) of 1048576 bytes were written)")))
+        << st.error();
+    const std::size_t written = std::stoul(m[1].str());
+    EXPECT_GT(written, 0u);
+    ASSERT_EQ(::fcntl(pair->slave.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string queued;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pair->slave.get(), buf, sizeof buf)) > 0;) queued.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(queued, "small" + std::string(written, 'a'));
 }
 
 }  // namespace
