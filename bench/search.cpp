@@ -34,7 +34,6 @@ struct Named {
     LiteralSet::Engine engine;
 };
 const Named kEngines[] = {{"automatic", LiteralSet::Engine::automatic},
-                          {"simd", LiteralSet::Engine::simd},
                           {"dfa", LiteralSet::Engine::dfa},
                           {"nfa", LiteralSet::Engine::nfa}};
 
@@ -42,7 +41,7 @@ const Named kEngines[] = {{"automatic", LiteralSet::Engine::automatic},
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s WORDS FILE [automatic|simd|dfa|nfa...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s WORDS FILE [automatic|dfa|nfa...]\n", argv[0]);
         return 2;
     }
     std::string words_text, text;

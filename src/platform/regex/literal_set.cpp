@@ -1,32 +1,19 @@
 #include "platform/regex/literal_set.h"
 
-#include <hs.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace kelto::regex {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-// Vectorscan scans three times as fast as the table below, but compiles
-// 100 literals in 15 ms, 1,000 in 100 ms and 10,000 in a second.
-constexpr std::size_t kSimdMaxLiterals = 100;
 // The table steps twice as fast as the sparse automaton while it stays in
 // the processor's cache (4 MiB); past that it fills slowly and scans no faster.
 constexpr std::size_t kDfaMaxEntries = std::size_t{1} << 20;
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-bool simd_platform() {
-    static const bool valid = hs_valid_platform() == HS_SUCCESS;
-    return valid;
-}
 
 // Aho-Corasick over the literals' trie, built with sparse edges and
 // failure links; where the full table fits its budget it becomes a
@@ -180,51 +167,15 @@ private:
     std::vector<std::uint32_t> table_;
 };
 
-int stop_at_first(unsigned, unsigned long long, unsigned long long to, unsigned, void* context) {
-    *static_cast<unsigned long long*>(context) = to;
-    return 1;
-}
-
 }  // namespace
 
 struct LiteralSet::Compiled {
     Engine engine = Engine::automatic;
-    hs_database_t* db = nullptr;
-    std::size_t longest = 0;
     std::string single;
     std::unique_ptr<Automaton> automaton;
-
-    ~Compiled() {
-        if (db) hs_free_database(db);
-    }
 };
 
-struct LiteralSet::Scratch {
-    hs_scratch_t* space = nullptr;
-    ~Scratch() {
-        if (space) hs_free_scratch(space);
-    }
-};
-
-LiteralSet::LiteralSet(std::shared_ptr<const Compiled> compiled, std::unique_ptr<Scratch> scratch)
-    : compiled_(std::move(compiled)), scratch_(std::move(scratch)) {}
-
-LiteralSet::LiteralSet(const LiteralSet& other) : compiled_(other.compiled_) {
-    if (other.scratch_) {
-        scratch_ = std::make_unique<Scratch>();
-        // Cloning fails only for want of memory.
-        if (hs_clone_scratch(other.scratch_->space, &scratch_->space) != HS_SUCCESS) throw std::bad_alloc();
-    }
-}
-
-LiteralSet& LiteralSet::operator=(const LiteralSet& other) {
-    if (this != &other) *this = LiteralSet(other);
-    return *this;
-}
-
-LiteralSet::LiteralSet(LiteralSet&&) noexcept = default;
-LiteralSet& LiteralSet::operator=(LiteralSet&&) noexcept = default;
-LiteralSet::~LiteralSet() = default;
+LiteralSet::LiteralSet(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
 
 LiteralSet::Engine LiteralSet::engine() const { return compiled_->engine; }
 
@@ -247,44 +198,15 @@ Result<LiteralSet> LiteralSet::build(const std::vector<std::string>& literals, b
 
     const bool one_exact = unique.size() == 1 && !ascii_case_insensitive;
     if (engine == Engine::automatic) {
-        engine = one_exact                                             ? Engine::memmem
-                 : unique.size() <= kSimdMaxLiterals && simd_platform() ? Engine::simd
-                                                                         : Engine::dfa;
+        engine = one_exact ? Engine::memmem : Engine::dfa;
     }
     auto compiled = std::make_shared<Compiled>();
     compiled->engine = engine;
-    for (const std::string& lit : unique) compiled->longest = std::max(compiled->longest, lit.size());
     switch (engine) {
         case Engine::memmem:
             if (!one_exact) return fail("memmem serves one case-sensitive literal only");
             compiled->single = unique.front();
-            return LiteralSet(std::move(compiled), nullptr);
-        case Engine::simd: {
-            if (!simd_platform()) return fail("this processor does not run the SIMD literal matcher");
-            std::vector<const char*> data;
-            std::vector<std::size_t> lens;
-            std::vector<unsigned> flags(unique.size(), ascii_case_insensitive ? HS_FLAG_CASELESS : 0u);
-            // Distinct ids: with one id for all, compiling takes ten times as long.
-            std::vector<unsigned> ids(unique.size());
-            for (const std::string& lit : unique) {
-                ids[data.size()] = static_cast<unsigned>(data.size());
-                data.push_back(lit.data());
-                lens.push_back(lit.size());
-            }
-            hs_compile_error_t* error = nullptr;
-            if (hs_compile_lit_multi(data.data(), flags.data(), ids.data(), lens.data(),
-                                     static_cast<unsigned>(unique.size()), HS_MODE_BLOCK, nullptr, &compiled->db,
-                                     &error) != HS_SUCCESS) {
-                std::string message = error && error->message ? error->message : "unknown error";
-                hs_free_compile_error(error);
-                return fail("literal set: " + message);
-            }
-            auto scratch = std::make_unique<Scratch>();
-            if (hs_alloc_scratch(compiled->db, &scratch->space) != HS_SUCCESS) {
-                return fail("literal set: out of memory");
-            }
-            return LiteralSet(std::move(compiled), std::move(scratch));
-        }
+            return LiteralSet(std::move(compiled));
         case Engine::dfa:
         case Engine::nfa:
         case Engine::automatic:
@@ -294,7 +216,7 @@ Result<LiteralSet> LiteralSet::build(const std::vector<std::string>& literals, b
         std::make_unique<Automaton>(unique, ascii_case_insensitive, engine == Engine::dfa ? kDfaMaxEntries : 0);
     // Past the table's budget the sparse automaton serves.
     if (!compiled->automaton->dense()) compiled->engine = Engine::nfa;
-    return LiteralSet(std::move(compiled), nullptr);
+    return LiteralSet(std::move(compiled));
 }
 
 std::size_t LiteralSet::find_end(std::string_view text, std::size_t from) const {
@@ -304,26 +226,7 @@ std::size_t LiteralSet::find_end(std::string_view text, std::size_t from) const 
         const void* hit = ::memmem(text.data() + from, text.size() - from, c.single.data(), c.single.size());
         return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + c.single.size() : npos;
     }
-    if (c.automaton) return c.automaton->find_end(text, from);
-
-    // hs_scan takes an unsigned length: longer texts go in windows that
-    // overlap by a literal's length less one, so no occurrence is split.
-    constexpr std::size_t kWindow = std::size_t{1} << 30;
-    for (std::size_t at = from;;) {
-        const std::size_t length = std::min(text.size() - at, kWindow);
-        unsigned long long end = 0;
-        const hs_error_t rc = hs_scan(c.db, text.data() + at, static_cast<unsigned>(length), 0, scratch_->space,
-                                      stop_at_first, &end);
-        if (rc == HS_SCAN_TERMINATED) return at + static_cast<std::size_t>(end);
-        if (rc != HS_SUCCESS) {
-            // Only a misuse gets here (one object scanning on two threads at
-            // once); answering "no match" would drop lines.
-            std::fprintf(stderr, "literal set: scan failed (%d)\n", rc);
-            std::abort();
-        }
-        if (at + length == text.size()) return npos;
-        at += length - (c.longest - 1);
-    }
+    return c.automaton->find_end(text, from);
 }
 
 }  // namespace kelto::regex

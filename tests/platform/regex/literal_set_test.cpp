@@ -18,30 +18,26 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 using Engine = LiteralSet::Engine;
-const Engine kEngines[] = {Engine::automatic, Engine::memmem, Engine::simd, Engine::dfa, Engine::nfa};
+const Engine kEngines[] = {Engine::automatic, Engine::memmem, Engine::dfa, Engine::nfa};
 
 const char* name(Engine e) {
     switch (e) {
         case Engine::automatic: return "automatic";
         case Engine::memmem: return "memmem";
-        case Engine::simd: return "simd";
         case Engine::dfa: return "dfa";
         case Engine::nfa: return "nfa";
     }
     return "?";
 }
 
-// The engines that take this set: memmem takes one case-sensitive literal,
-// simd runs on a processor with SSSE3 (and is left out past 300 literals,
-// which it would take seconds to compile and is never chosen for).
+// The engines that take this set: memmem takes one case-sensitive literal.
 std::vector<std::pair<Engine, LiteralSet>> every_engine(const std::vector<std::string>& literals, bool ci) {
     std::vector<std::pair<Engine, LiteralSet>> sets;
     for (Engine e : kEngines) {
-        if (e == Engine::simd && literals.size() > 300) continue;
         auto set = LiteralSet::build(literals, ci, e);
         if (set) {
             sets.emplace_back(e, std::move(*set));
-        } else if (e != Engine::memmem && e != Engine::simd) {
+        } else if (e != Engine::memmem) {
             ADD_FAILURE() << name(e) << ": " << set.error();
         }
     }
@@ -123,6 +119,10 @@ TEST(LiteralSet, EarliestEndingOccurrence) {
         {"a NUL byte", {std::string("a\0b", 3)}, false, std::string("xa\0b", 4), 0, 4},
         {"line feeds in the text", {"b\rc"}, false, "a\nb\rc\n", 0, 5},
         {"identifier inside a longer one", {"init"}, false, "foo_initialize", 0, 8},
+        // Two literals sharing their last byte, past a text's first 64 bytes.
+        {"shared last byte, far in", {"ab", "cb"}, false, "y\n" + std::string(64, 'x') + "ab\n", 0, 68},
+        {"shared non-ASCII last byte, far in", {"\xce\xa9", "\xc3\xa9"}, false,
+         "y\n" + std::string(200, 'x') + "\xce\xa9\n", 0, 204},
     };
     for (const auto& c : cases) {
         const PlainSearch plain(c.literals, c.ci);
