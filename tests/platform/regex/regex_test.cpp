@@ -74,6 +74,18 @@ TEST(Regex, Dialect) {
         {" ", false, "a b", true},
         {"\\.", false, "a.b", true},
         {"\\.", false, "ab", false},
+        {"^[a--b]$", false, "a", true},  // set operations and nested classes
+        {"^[a~~b]$", false, "b", true},
+        {"^[a[b]]$", false, "b", true},
+        {"^[^\\W_]$", false, "x", true},
+        {"^[^\\W_]$", false, "_", false},
+        {"^\\w$", false, "\u0cf3", true},  // new in Unicode 15: a word character for \w and \b alike
+        {"^.\\b", false, "\u0cf3", true},
+        {"\\B\u0cf3", false, "\u0c95\u0cf3", true},
+        {"\\b\u0cf3", false, "\u0c95\u0cf3", false},
+        {"\\p{Alphabetic}", false, "\u0cf3", true},
+        {"^\\w+$", false, "\u0c95\u0cf3", true},
+        {"\\bk\\b", true, "\u212a", true},  // case folding with the same tables (the Kelvin sign)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(line_has_match(c.pattern, c.ci, c.line), c.match) << c.pattern << " ~ " << c.line;
@@ -83,15 +95,28 @@ TEST(Regex, Dialect) {
 TEST(Regex, Refusals) {
     const std::vector<const char*> refused = {
         "a\\nb", "a\nb", "\\x0A", "\\u{a}",  // a literal line feed
-        "[a&&b]", "[a--b]", "[a~~b]", "[a[b]]",  // set operations, nested classes
+        "[a&&b]", "[a--a]", "[a~~a]", "[a[^\\x00-\\x{10FFFF}]&&b]",  // set operations leaving no character
         "\\<foo", "foo\\>", "\\b{start}x",   // word-start forms RE2 reads otherwise
         "\\1", "\\0", "\\012",               // back-references and octal
         "(?=a)", "(?!a)", "(?<=a)b", "(?<!a)b",  // look-around
         "(abc", "abc)", "[abc", "a{2", "{", "*a", "(?q)a", "\\Qa\\E", "\\pZz{",
-        "[^\\W_]",  // a negated class of a negated shorthand
+        "[\\n]", "[\\x0a]", "a[\\n]b", "(?i)\\n",  // classes that only hold a line feed
+        "\\p{Foo}", "\\p{sc=Foo}", "\\p{Cs}", "\\p{Script}",  // unknown properties and values
+        "\\w{886}",  // the program would exceed its size limit
     };
     for (const char* p : refused) {
         EXPECT_FALSE(Regex::compile(p, false).ok()) << p;
+    }
+    const std::vector<std::pair<const char*, const char*>> texts = {
+        {"a[\\n]b", "the literal '\\n' is not allowed in a regex"},
+        {"[a&&b]", "empty character classes are not allowed"},
+        {"\\w{886}", "Compiled regex exceeds size limit of 104857600 bytes."},
+        {"\\p{Foo}", "Unicode property not found"},
+    };
+    for (const auto& [p, text] : texts) {
+        auto re = Regex::compile(p, false);
+        ASSERT_FALSE(re.ok()) << p;
+        EXPECT_EQ(re.error(), text) << p;
     }
     // Nesting beyond the limit.
     std::string deep(251, '(');
@@ -146,7 +171,7 @@ TEST(Regex, RequiredLiteralAndPlainLiteral) {
     auto word = translate("\\w+_init\\b", false);
     ASSERT_TRUE(word.ok());
     EXPECT_EQ(word->literal, "_init");
-    EXPECT_TRUE(word->pcre);
+    EXPECT_TRUE(word->unicode_boundary);
     auto quant = translate("abcd?x", false);
     EXPECT_EQ(quant->literal, "abc");
     auto alt = translate("abc|xyz", false);
@@ -165,6 +190,38 @@ TEST(Regex, NoExponentialTime) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(re->find(line, 0), std::string::npos) << p;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << p;
+    }
+}
+
+// Lines that exhaust a backtracking engine still match, on ASCII lines and
+// on lines with other characters (which take the other engine).
+TEST(Regex, LongLinesAreNeverDropped) {
+    std::string minified;
+    for (int k = 0; minified.size() < 200'000; ++k) minified += "obj" + std::to_string(k) + ".";
+    minified += "end";
+    const std::string as = std::string(100'000, 'a');
+    struct Case {
+        const char* pattern;
+        std::string line;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"\\b(?:\\w+\\.)+\\w+\\b", minified, true},
+        {"\\b(?:\\w+\\.)+\\w+\\b", "é " + minified, true},
+        {"\\b(?:(a+)+!|a+\\?)", as + "?", true},
+        {"\\b(?:(a+)+!|a+\\?)", "é " + as + "?", true},
+        {"\\b(?:(a+)+!|a+\\?)", "é" + as + "?", false},  // é is a word character: no boundary before the a's
+        {"\\b(a+)+$", as + "é", false},
+        {"\\b(a+)+$", "é " + as, true},
+        {"(?:a|aa){1500}\\bz", as, false},  // beyond RE2's counts
+    };
+    for (const auto& c : cases) {
+        auto re = Regex::compile(c.pattern, false);
+        ASSERT_TRUE(re.ok()) << c.pattern << ": " << re.error();
+        const std::string text = "first\n" + c.line + "\nlast";
+        const std::size_t at = re->find(text, 0);
+        EXPECT_EQ(at != std::string::npos, c.match) << c.pattern << " on " << c.line.substr(0, 20);
+        if (c.match && at != std::string::npos) EXPECT_TRUE(at >= 6 && at <= 6 + c.line.size()) << c.pattern;
     }
 }
 
