@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "platform/regex/literal_set.h"
 
 namespace kelto::regex {
 namespace {
@@ -185,6 +186,95 @@ Literals literals(const Node& n) {
     return out;
 }
 
+// A class as one literal byte under ASCII case folding: the character
+// itself, or an ASCII letter with its other case (and nothing else).
+std::optional<char32_t> literal_char(const CharSet& set, bool& folded) {
+    const auto& r = set.ranges();
+    if (r.size() == 1 && r[0].first == r[0].second) return r[0].first;
+    if (r.size() == 2 && r[0].first == r[0].second && r[1].first == r[1].second && r[0].first >= 'A' &&
+        r[0].first <= 'Z' && r[1].first == r[0].first + 32) {
+        folded = true;
+        return r[1].first;
+    }
+    return std::nullopt;
+}
+
+// Literals of which every match of `n` holds one (lower-cased where
+// `folded`), or an empty list; `exact` when a match is exactly one of them.
+std::vector<std::string> any_of(const Node& n, bool& folded, bool& exact) {
+    exact = false;
+    switch (n.kind) {
+        case Node::Kind::set: {
+            const auto c = literal_char(n.set, folded);
+            if (!c) return {};
+            std::string s;
+            append_utf8(s, *c);
+            exact = true;
+            return {s};
+        }
+        case Node::Kind::concat: {
+            // The longest run of literal characters, or else the best list
+            // of one part.
+            std::string run, best_run;
+            bool all_literal = true;
+            std::vector<std::string> best;
+            for (const Node& k : n.kids) {
+                bool part_exact = false;
+                std::vector<std::string> part;
+                if (k.kind == Node::Kind::set) {
+                    if (const auto c = literal_char(k.set, folded)) {
+                        append_utf8(run, *c);
+                        continue;
+                    }
+                } else if (k.kind == Node::Kind::assertion) {
+                    all_literal = false;
+                    continue;
+                } else {
+                    part = any_of(k, folded, part_exact);
+                }
+                all_literal = false;
+                if (run.size() > best_run.size()) best_run = run;
+                run.clear();
+                const auto shortest = [](const std::vector<std::string>& v) {
+                    std::size_t m = SIZE_MAX;
+                    for (const auto& x : v) m = std::min(m, x.size());
+                    return v.empty() ? 0 : m;
+                };
+                if (shortest(part) > shortest(best)) best = std::move(part);
+            }
+            if (run.size() > best_run.size()) best_run = run;
+            exact = all_literal && !best_run.empty();
+            std::size_t shortest_best = SIZE_MAX;
+            for (const auto& x : best) shortest_best = std::min(shortest_best, x.size());
+            if (!best_run.empty() && (best.empty() || best_run.size() >= shortest_best)) return {best_run};
+            return best;
+        }
+        case Node::Kind::alternate: {
+            std::vector<std::string> all;
+            bool all_exact = true;
+            for (const Node& k : n.kids) {
+                bool branch_exact = false;
+                auto branch = any_of(k, folded, branch_exact);
+                if (branch.empty()) return {};
+                all_exact = all_exact && branch_exact;
+                all.insert(all.end(), branch.begin(), branch.end());
+            }
+            exact = all_exact;
+            return all;
+        }
+        case Node::Kind::repeat: {
+            if (n.min == 0) return {};
+            bool inner = false;
+            auto v = any_of(n.kids[0], folded, inner);
+            exact = inner && n.min == 1 && n.max == 1;
+            return v;
+        }
+        case Node::Kind::empty:
+        case Node::Kind::assertion: return {};
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Plan> translate(std::string_view pattern, bool case_insensitive) {
@@ -200,6 +290,16 @@ Result<Plan> translate(std::string_view pattern, bool case_insensitive) {
     const Literals lit = literals(*tree);
     plan.literal = lit.best;
     plan.pure_literal = lit.exact && !lit.zero_width && !lit.text.empty();
+    if (plan.literal.empty()) {
+        bool exact = false;
+        plan.literals = any_of(*tree, plan.literals_fold, exact);
+        // Folded literals may stand for letters of one case only: verify.
+        plan.literals_exact = exact && !lit.zero_width && !plan.literals_fold;
+        for (const auto& l : plan.literals) {
+            if (l.empty()) plan.literals.clear();
+        }
+        if (plan.literals.empty()) plan.literals_fold = plan.literals_exact = false;
+    }
     plan.tree = std::move(*tree);
     return plan;
 }
@@ -207,6 +307,7 @@ Result<Plan> translate(std::string_view pattern, bool case_insensitive) {
 struct Regex::Engine {
     std::unique_ptr<re2::RE2> re2;  // absent when RE2 refuses the pattern
     std::optional<Nfa> nfa;         // for lines RE2 cannot judge
+    std::optional<LiteralSet> prefilter;
 };
 
 Regex::Regex(Plan plan) : plan_(std::move(plan)) {}
@@ -214,20 +315,28 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 Regex::Regex(const Regex& other) : plan_(other.plan_) {
-    if (auto s = build(); !s) throw std::runtime_error(s.error());
+    if (auto s = build(other.engine_->prefilter); !s) throw std::runtime_error(s.error());
 }
 
 Result<Regex> Regex::compile(std::string_view pattern, bool case_insensitive) {
     auto plan = translate(pattern, case_insensitive);
     if (!plan) return std::move(plan).take_error();
     Regex r(std::move(*plan));
-    if (auto s = r.build(); !s) return std::move(s).take_error();
+    if (auto s = r.build(std::nullopt); !s) return std::move(s).take_error();
     return r;
 }
 
-Status Regex::build() {
+Status Regex::build(const std::optional<LiteralSet>& prefilter) {
     engine_ = std::make_unique<Engine>();
     if (plan_.pure_literal) return {};
+    if (prefilter) {
+        engine_->prefilter = *prefilter;  // shares the compiled matcher
+    } else if (!plan_.literals.empty()) {
+        auto set = LiteralSet::build(plan_.literals, plan_.literals_fold);
+        if (!set) return std::move(set).take_error();
+        engine_->prefilter = std::move(*set);
+    }
+    if (engine_->prefilter && plan_.literals_exact) return {};
     re2::RE2::Options o;
     o.set_log_errors(false);
     o.set_never_nl(true);
@@ -289,6 +398,21 @@ std::size_t Regex::engine_find(std::string_view text, std::size_t from) const {
 std::size_t Regex::find(std::string_view text, std::size_t from) const {
     const std::string& lit = plan_.literal;
     if (plan_.pure_literal) return find_literal(text, from, lit);
+    if (const auto& pre = engine_->prefilter) {
+        // Lines holding one of the literals, verified unless an occurrence
+        // is a match.
+        while (from <= text.size()) {
+            const std::size_t stop = pre->find_end(text, from);
+            if (stop == std::string_view::npos) return stop;
+            if (plan_.literals_exact) return stop - 1;
+            const std::size_t begin = line_start(text, stop - 1, from);
+            const std::size_t end = line_end(text, stop - 1);
+            const std::size_t at = line_find(text, begin, end);
+            if (at != std::string_view::npos) return at;
+            from = end + 1;
+        }
+        return std::string_view::npos;
+    }
     if (lit.empty()) return engine_find(text, from);
     for (;;) {
         const std::size_t hit = find_literal(text, from, lit);

@@ -13,10 +13,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "platform/regex/literal_set.h"
 #include "platform/regex/nfa.h"
 
 namespace kelto::regex {
@@ -29,6 +32,11 @@ struct Plan {
     bool case_insensitive = false;
     std::string literal;   // a literal every match contains, or empty
     bool pure_literal = false;  // the pattern is that literal and nothing else
+    // Without a required literal: literals of which every match holds one
+    // (ASCII letters of either case when `literals_fold`), or none.
+    std::vector<std::string> literals;
+    bool literals_fold = false;
+    bool literals_exact = false;  // a match is exactly an occurrence of one
 };
 
 // The text after "bad regex: " when a pattern is refused.
@@ -52,7 +60,7 @@ public:
 private:
     struct Engine;
     explicit Regex(Plan plan);
-    Status build();
+    Status build(const std::optional<LiteralSet>& prefilter);
     std::size_t engine_find(std::string_view text, std::size_t from) const;
 
     Plan plan_;

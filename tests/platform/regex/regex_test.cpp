@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -179,6 +180,58 @@ TEST(Regex, RequiredLiteralAndPlainLiteral) {
     auto folded = translate("abc", true);
     EXPECT_EQ(folded->literal, "");
     EXPECT_FALSE(folded->pure_literal);
+}
+
+// An alternation of literals is searched for all of its literals at once;
+// the lines found are those that hold a match.
+TEST(Regex, LiteralAlternations) {
+    struct Case {
+        const char* pattern;
+        bool ci;
+        std::vector<std::string> literals;
+    };
+    const std::vector<Case> plans = {
+        {"foo|bar|baz", false, {"foo", "bar", "baz"}},
+        {"\\b(?:alpha|beta_\\w+)\\b", false, {"alpha", "beta_"}},
+        {"(?:ab|cd)+\\d", false, {"ab", "cd"}},
+        {"Foo|BAR", true, {"foo", "bar"}},
+        {"foo|\\w+", false, {}},  // a branch without a literal
+        {"(?i)kelvin|bar", false, {"elvin", "bar"}},  // k also folds to the Kelvin sign: not an ASCII-case byte
+    };
+    for (const auto& c : plans) {
+        auto plan = translate(c.pattern, c.ci);
+        ASSERT_TRUE(plan.ok()) << c.pattern;
+        EXPECT_EQ(plan->literals, c.literals) << c.pattern;
+    }
+    std::vector<std::string> words;
+    std::string alternation;
+    for (int k = 0; k < 10'000; ++k) {
+        words.push_back("name" + std::to_string(k * 7919 % 100'000) + "x");
+        alternation += (k ? "|" : "") + words.back();
+    }
+    std::string text;
+    std::vector<std::size_t> expected;  // line starts
+    for (int line = 0; line < 5'000; ++line) {
+        const std::string s = "call name" + std::to_string(line * 31) + "x(" + (line % 3 ? "é" : "") + ");";
+        // The line's one name is a word or not.
+        const bool hit = std::find(words.begin(), words.end(), "name" + std::to_string(line * 31) + "x") != words.end();
+        if (hit) expected.push_back(text.size());
+        text += s + "\n";
+    }
+    ASSERT_FALSE(expected.empty());
+    for (const std::string& pattern : {alternation, "\\b(?:" + alternation + ")\\b"}) {
+        auto re = Regex::compile(pattern, false);
+        ASSERT_TRUE(re.ok());
+        std::vector<std::size_t> found;
+        for (std::size_t from = 0; from < text.size();) {
+            const std::size_t at = re->find(text, from);
+            if (at == std::string::npos) break;
+            const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+            found.push_back(at == 0 || start == std::string::npos ? 0 : start + 1);
+            from = text.find('\n', at) + 1;
+        }
+        EXPECT_EQ(found, expected) << pattern.substr(0, 20);
+    }
 }
 
 // Patterns that backtrack badly in a naive engine finish quickly.
