@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 
 namespace kelto::regex {
@@ -108,6 +109,82 @@ bool unicode_word_char(char32_t c) {
     return c != kNone && unicode_word().contains(c);
 }
 
+// The characters of a node that matches exactly one string, or false.
+bool literal_string(const Node& n, std::u32string& out) {
+    if (n.kind == Node::Kind::empty) return true;
+    if (n.kind == Node::Kind::set) {
+        const auto& r = n.set.ranges();
+        if (r.size() != 1 || r[0].first != r[0].second) return false;
+        out += r[0].first;
+        return true;
+    }
+    if (n.kind != Node::Kind::concat) return false;
+    for (const Node& k : n.kids) {
+        if (!literal_string(k, out)) return false;
+    }
+    return true;
+}
+
+Node char_node(char32_t c) {
+    Node n;
+    n.kind = Node::Kind::set;
+    n.set = CharSet::of(c, c);
+    return n;
+}
+
+// words[lo, hi) share their first `depth` characters: the rest as a trie.
+Node trie(const std::vector<std::u32string>& words, std::size_t lo, std::size_t hi, std::size_t depth) {
+    Node alt;
+    alt.kind = Node::Kind::alternate;
+    if (words[lo].size() == depth) {
+        alt.kids.emplace_back();  // one word ends here
+        ++lo;
+    }
+    while (lo < hi) {
+        std::size_t end = lo;
+        while (end < hi && words[end][depth] == words[lo][depth]) ++end;
+        Node branch;
+        branch.kind = Node::Kind::concat;
+        branch.kids.push_back(char_node(words[lo][depth]));
+        Node rest = trie(words, lo, end, depth + 1);
+        if (rest.kind != Node::Kind::empty) branch.kids.push_back(std::move(rest));
+        alt.kids.push_back(std::move(branch));
+        lo = end;
+    }
+    if (alt.kids.size() == 1) return std::move(alt.kids[0]);
+    return alt;
+}
+
+// Alternations of plain strings share their prefixes, so that the
+// simulation follows one path per prefix rather than one per string.
+Node factor(const Node& n) {
+    if (n.kind == Node::Kind::alternate) {
+        std::vector<std::u32string> words;
+        for (const Node& k : n.kids) {
+            std::u32string w;
+            if (!literal_string(k, w)) {
+                words.clear();
+                break;
+            }
+            words.push_back(std::move(w));
+        }
+        if (!words.empty()) {
+            std::sort(words.begin(), words.end());
+            words.erase(std::unique(words.begin(), words.end()), words.end());
+            return trie(words, 0, words.size(), 0);
+        }
+    }
+    Node out;
+    out.kind = n.kind;
+    out.set = n.set;
+    out.min = n.min;
+    out.max = n.max;
+    out.assertion = n.assertion;
+    out.kids.reserve(n.kids.size());
+    for (const Node& k : n.kids) out.kids.push_back(factor(k));
+    return out;
+}
+
 }  // namespace
 
 std::uint64_t program_bytes(const Node& root) { return saturating_add(node_bytes(root), 32); }
@@ -130,12 +207,18 @@ std::uint32_t Nfa::emit(const Node& n, std::uint32_t next) {
         case Node::Kind::empty: return next;
         case Node::Kind::assertion: return add({Op::assertion, n.assertion, next, 0});
         case Node::Kind::set: {
+            const auto& r = n.set.ranges();
+            const bool single = r.size() == 1 && r[0].first == r[0].second;
+            if (single) {
+                if (auto it = single_.find(r[0].first); it != single_.end()) return add({Op::set, {}, it->second, next});
+            }
             Class c;
             for (const auto& [lo, hi] : n.set.ranges()) {
                 for (char32_t cp = lo; cp <= hi && cp < 128; ++cp) c.ascii[cp >> 6] |= std::uint64_t{1} << (cp & 63);
                 if (hi >= 128) c.ranges.emplace_back(std::max<char32_t>(lo, 128), hi);
             }
             classes_.push_back(std::move(c));
+            if (single) single_.emplace(r[0].first, static_cast<std::uint32_t>(classes_.size() - 1));
             return add({Op::set, {}, static_cast<std::uint32_t>(classes_.size() - 1), next});
         }
         case Node::Kind::concat: {
@@ -177,7 +260,8 @@ Result<Nfa> Nfa::compile(const Node& root) {
     }
     Nfa nfa;
     const std::uint32_t match = nfa.add({Op::match, {}, 0, 0});
-    nfa.start_ = nfa.emit(root, match);
+    nfa.start_ = nfa.emit(factor(root), match);
+    nfa.single_.clear();
     for (Threads* t : {&nfa.now_, &nfa.next_}) {
         t->dense.assign(nfa.insts_.size(), 0);
         t->sparse.assign(nfa.insts_.size(), 0);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -46,6 +47,7 @@ private:
     std::uint32_t add(Inst i);
 
     std::vector<Inst> insts_;
+    std::unordered_map<char32_t, std::uint32_t> single_;  // classes of one character, while compiling
     std::vector<Class> classes_;
     std::uint32_t start_ = 0;
 

@@ -629,7 +629,7 @@ struct Parser {
 // Classes lose the line feed (no match holds one); a class that held
 // nothing else, or a line feed written as a literal, is refused.
 Status strip_line_feed(Node& n) {
-    if (n.kind == Node::Kind::set) {
+    if (n.kind == Node::Kind::set && n.set.contains('\n')) {
         n.set.subtract(CharSet::of('\n', '\n'));
         if (n.set.empty()) return fail("the literal '\\n' is not allowed in a regex");
     }

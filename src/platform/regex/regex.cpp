@@ -300,7 +300,7 @@ Result<Plan> translate(std::string_view pattern, bool case_insensitive) {
         }
         if (plan.literals.empty()) plan.literals_fold = plan.literals_exact = false;
     }
-    plan.tree = std::move(*tree);
+    plan.tree = std::make_shared<const Node>(std::move(*tree));
     return plan;
 }
 
@@ -346,7 +346,7 @@ Status Regex::build(const std::optional<LiteralSet>& prefilter) {
     // the automaton takes those whole.
     if (!engine_->re2->ok()) engine_->re2.reset();
     if (!engine_->re2 || plan_.unicode_boundary) {
-        auto nfa = Nfa::compile(plan_.tree);
+        auto nfa = Nfa::compile(*plan_.tree);
         if (!nfa) return std::move(nfa).take_error();
         engine_->nfa = std::move(*nfa);
     }

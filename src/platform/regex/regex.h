@@ -26,7 +26,7 @@ namespace kelto::regex {
 
 // The translated form of a pattern and what the searcher can use of it.
 struct Plan {
-    Node tree;
+    std::shared_ptr<const Node> tree;  // shared by copies
     std::string source;    // the pattern as RE2 reads it
     bool unicode_boundary = false;  // has \b or \B, exact in RE2 on ASCII lines only
     bool case_insensitive = false;
