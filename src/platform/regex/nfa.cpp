@@ -162,7 +162,8 @@ Node factor(const Node& n) {
         std::vector<std::u32string> words;
         for (const Node& k : n.kids) {
             std::u32string w;
-            if (!literal_string(k, w)) {
+            // The trie is as deep as its longest string.
+            if (!literal_string(k, w) || w.size() > 1000) {
                 words.clear();
                 break;
             }

@@ -522,6 +522,10 @@ struct Parser {
         }
         skip_space();
         if (peek() == '?') ++pos;  // lazy: the same lines match
+        // Repetitions of repetitions nest too.
+        int nested = 1;
+        for (const Node* k = &atom; k->kind == Node::Kind::repeat; k = &k->kids[0]) ++nested;
+        if (depth + nested > kNestLimit) return fail(fmt::format("exceeds the nesting limit of {}", kNestLimit));
         Node r;
         r.kind = Node::Kind::repeat;
         r.min = lo;

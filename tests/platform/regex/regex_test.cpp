@@ -123,6 +123,8 @@ TEST(Regex, Refusals) {
     std::string deep(251, '(');
     deep += "a" + std::string(251, ')');
     EXPECT_FALSE(Regex::compile(deep, false).ok());
+    EXPECT_FALSE(Regex::compile("a" + std::string(300, '*'), false).ok());  // repetitions nest as well
+    EXPECT_TRUE(Regex::compile("a" + std::string(200, '*'), false).ok());
     std::string ok(200, '(');
     ok += "a" + std::string(200, ')');
     EXPECT_TRUE(Regex::compile(ok, false).ok());
