@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +14,12 @@ namespace kelto::regex {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-// Vectorscan compiles 300 literals in about 50 ms, 10,000 in a second.
-constexpr std::size_t kSimdMaxLiterals = 300;
-// The automaton's table: 2^26 entries of 4 bytes.
-constexpr std::size_t kDfaMaxEntries = std::size_t{1} << 26;
+// Vectorscan scans three times as fast as the table below, but compiles
+// 100 literals in 15 ms, 1,000 in 100 ms and 10,000 in a second.
+constexpr std::size_t kSimdMaxLiterals = 100;
+// The table steps twice as fast as the sparse automaton while it stays in
+// the processor's cache (4 MiB); past that it fills slowly and scans no faster.
+constexpr std::size_t kDfaMaxEntries = std::size_t{1} << 20;
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -32,46 +33,46 @@ bool simd_platform() {
 // deterministic automaton over byte classes, one table step per byte.
 class Automaton {
 public:
+    // The literals sorted, distinct and (when folding) folded. In that
+    // order a literal shares with the trie exactly its common prefix with
+    // the one before, and every node's edges come in byte order.
     Automaton(const std::vector<std::string>& literals, bool fold_case, std::size_t max_entries) : fold_case_(fold_case) {
-        struct Node {
-            std::vector<std::pair<unsigned char, std::uint32_t>> next;
-            bool terminal = false;
+        struct Edge {
+            std::uint32_t from, to;
+            unsigned char byte;
         };
-        std::vector<Node> trie(1);
+        std::vector<Edge> edges;
+        std::vector<std::uint32_t> path = {0};  // the previous literal's nodes
+        std::vector<unsigned char> terminal = {0};
+        std::string_view previous;
         for (const std::string& lit : literals) {
-            std::uint32_t s = 0;
-            for (char ch : lit) {
-                const unsigned char b = fold_case ? fold(static_cast<unsigned char>(ch)) : static_cast<unsigned char>(ch);
-                auto& edges = trie[s].next;
-                auto it = std::find_if(edges.begin(), edges.end(), [b](const auto& e) { return e.first == b; });
-                if (it != edges.end()) {
-                    s = it->second;
-                } else {
-                    const auto t = static_cast<std::uint32_t>(trie.size());
-                    edges.emplace_back(b, t);
-                    trie.emplace_back();
-                    s = t;
-                }
+            std::size_t common = 0;
+            while (common < previous.size() && common < lit.size() && previous[common] == lit[common]) ++common;
+            path.resize(common + 1);
+            for (std::size_t k = common; k < lit.size(); ++k) {
+                const auto node = static_cast<std::uint32_t>(edges.size() + 1);
+                edges.push_back({path.back(), node, static_cast<unsigned char>(lit[k])});
+                path.push_back(node);
+                terminal.push_back(0);
             }
-            trie[s].terminal = true;
+            terminal[path.back()] = 1;
+            previous = lit;
         }
-        const std::size_t n = trie.size();
+        const std::size_t n = edges.size() + 1;
         begin_.assign(n + 1, 0);
-        for (std::size_t s = 0; s < n; ++s) {
-            auto& edges = trie[s].next;
-            std::sort(edges.begin(), edges.end());
-            begin_[s + 1] = begin_[s] + static_cast<std::uint32_t>(edges.size());
+        for (const Edge& e : edges) ++begin_[e.from + 1];
+        for (std::size_t s = 0; s < n; ++s) begin_[s + 1] += begin_[s];
+        label_.resize(edges.size());
+        target_.resize(edges.size());
+        std::vector<std::uint32_t> filled(begin_.begin(), begin_.end() - 1);
+        for (const Edge& e : edges) {
+            const std::uint32_t at = filled[e.from]++;
+            label_[at] = e.byte;
+            target_[at] = e.to;
         }
-        label_.reserve(begin_[n]);
-        target_.reserve(begin_[n]);
-        for (const Node& node : trie) {
-            for (const auto& [b, t] : node.next) {
-                label_.push_back(b);
-                target_.push_back(t);
-            }
-        }
+        edges = {};
         root_.fill(0);
-        for (const auto& [b, t] : trie[0].next) root_[b] = t;
+        for (std::uint32_t e = begin_[0]; e < begin_[1]; ++e) root_[label_[e]] = target_[e];
 
         // Failure links in breadth-first order; a state reports a match when
         // it or a state on its failure chain ends a literal.
@@ -79,16 +80,15 @@ public:
         out_.assign(n, 0);
         std::vector<std::uint32_t> order;
         order.reserve(n);
-        for (const auto& [b, t] : trie[0].next) order.push_back(t);
+        for (std::uint32_t e = begin_[0]; e < begin_[1]; ++e) order.push_back(target_[e]);
         for (std::size_t i = 0; i < order.size(); ++i) {
             const std::uint32_t u = order[i];
-            out_[u] = trie[u].terminal || out_[fail_[u]];
-            for (const auto& [b, v] : trie[u].next) {
-                fail_[v] = step(fail_[u], b);
-                order.push_back(v);
+            out_[u] = terminal[u] || out_[fail_[u]];
+            for (std::uint32_t e = begin_[u]; e < begin_[u + 1]; ++e) {
+                fail_[target_[e]] = step(fail_[u], label_[e]);
+                order.push_back(target_[e]);
             }
         }
-        trie = {};
         densify(order, max_entries);
     }
 
@@ -134,35 +134,33 @@ private:
 
     // The table holds, per state and byte class, the next state's row (its
     // number times the class count) with kMatch set when it ends a literal.
-    // Class 0 is every byte no literal holds; folded letters share a class.
+    // Class 0 is every byte no literal holds (a line feed at least, so the
+    // classes fit a byte); folded letters share a class.
     void densify(const std::vector<std::uint32_t>& order, std::size_t max_entries) {
         std::array<bool, 256> used{};
         for (unsigned char b : label_) used[b] = true;
-        std::array<unsigned char, 256> representative{};
         std::size_t classes = 1;
         class_.fill(0);
         for (int b = 0; b < 256; ++b) {
             if (!used[b]) continue;
-            class_[b] = static_cast<unsigned char>(classes);
-            representative[classes++] = static_cast<unsigned char>(b);
+            class_[b] = static_cast<unsigned char>(classes++);
         }
         if (fold_case_) {
             for (int b = 'A'; b <= 'Z'; ++b) class_[b] = class_[b + 32];
         }
         const std::size_t states = fail_.size();
-        if (max_entries == 0 || states * classes > max_entries) return;
+        if (states * classes > max_entries) return;
         auto entry = [&](std::uint32_t t) {
             return static_cast<std::uint32_t>(t * classes) | (out_[t] ? kMatch : 0);
         };
         table_.assign(states * classes, 0);
-        for (std::size_t c = 1; c < classes; ++c) table_[c] = entry(root_[representative[c]]);
-        // A state's failure target is shallower, so its row is complete.
+        for (std::uint32_t e = begin_[0]; e < begin_[1]; ++e) table_[class_[label_[e]]] = entry(target_[e]);
+        // A state's row is its failure target's (shallower, so complete)
+        // with its own edges written over it.
         for (std::uint32_t s : order) {
-            const std::size_t row = s * classes, fallback = fail_[s] * classes;
-            for (std::size_t c = 1; c < classes; ++c) {
-                const std::uint32_t t = child(s, representative[c]);
-                table_[row + c] = t ? entry(t) : table_[fallback + c];
-            }
+            const std::size_t row = s * classes;
+            std::copy_n(table_.data() + fail_[s] * classes, classes, table_.data() + row);
+            for (std::uint32_t e = begin_[s]; e < begin_[s + 1]; ++e) table_[row + class_[label_[e]]] = entry(target_[e]);
         }
         begin_ = {};
         label_ = {};

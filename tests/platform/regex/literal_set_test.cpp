@@ -32,10 +32,12 @@ const char* name(Engine e) {
 }
 
 // The engines that take this set: memmem takes one case-sensitive literal,
-// simd runs on a processor with SSSE3.
+// simd runs on a processor with SSSE3 (and is left out past 300 literals,
+// which it would take seconds to compile and is never chosen for).
 std::vector<std::pair<Engine, LiteralSet>> every_engine(const std::vector<std::string>& literals, bool ci) {
     std::vector<std::pair<Engine, LiteralSet>> sets;
     for (Engine e : kEngines) {
+        if (e == Engine::simd && literals.size() > 300) continue;
         auto set = LiteralSet::build(literals, ci, e);
         if (set) {
             sets.emplace_back(e, std::move(*set));
@@ -69,8 +71,8 @@ public:
         for (std::size_t s = from; s < text.size() && (best == npos || s + *lengths_.begin() < best); ++s) {
             for (std::size_t len : lengths_) {
                 if (s + len > text.size() || s + len >= best) break;
-                const std::string piece(text.substr(s, len));
-                if (set_.count(ci_ ? fold(piece) : piece)) best = s + len;
+                const std::string candidate(text.substr(s, len));
+                if (set_.count(ci_ ? fold(candidate) : candidate)) best = s + len;
             }
         }
         return best;
@@ -145,28 +147,31 @@ std::vector<std::string> words(std::mt19937& rng, std::size_t count) {
     return out;
 }
 
-TEST(LiteralSet, ThirtyThousandLiterals) {
-    std::mt19937 rng(24);
-    const std::vector<std::string> literals = words(rng, 30000);
-    const std::string alphabet = "abcdeABCDE_9\n \xc3\xa9\x89";
-    std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
-    std::string text;
-    for (int i = 0; i < 20000; ++i) text += alphabet[letter(rng)];
-    std::uniform_int_distribution<std::size_t> offset(0, text.size());
+// 300 literals fill the full table, 30,000 need the sparse automaton.
+TEST(LiteralSet, ManyLiteralsAgainstPlainSearch) {
+    for (std::size_t count : {300, 30000}) {
+        std::mt19937 rng(24);
+        const std::vector<std::string> literals = words(rng, count);
+        const std::string alphabet = "abcdeABCDE_9\n \xc3\xa9\x89";
+        std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+        std::string text;
+        for (int i = 0; i < 20000; ++i) text += alphabet[letter(rng)];
+        std::uniform_int_distribution<std::size_t> offset(0, text.size());
 
-    for (bool ci : {false, true}) {
-        const PlainSearch plain(literals, ci);
-        std::vector<std::size_t> froms = {0, text.size() - 1};
-        for (int i = 0; i < 1500; ++i) froms.push_back(offset(rng));
-        for (const auto& [engine, set] : every_engine(literals, ci)) {
-            std::size_t found = 0;
-            for (std::size_t from : froms) {
-                const std::size_t want = plain.find_end(text, from);
-                found += want != npos;
-                ASSERT_EQ(set.find_end(text, from), want) << "from " << from << (ci ? ", folded" : "") << " ("
-                                                          << name(engine) << ")";
+        for (bool ci : {false, true}) {
+            const PlainSearch plain(literals, ci);
+            std::vector<std::size_t> froms = {0, text.size() - 1};
+            for (int i = 0; i < 1500; ++i) froms.push_back(offset(rng));
+            for (const auto& [engine, set] : every_engine(literals, ci)) {
+                std::size_t found = 0;
+                for (std::size_t from : froms) {
+                    const std::size_t want = plain.find_end(text, from);
+                    found += want != npos;
+                    ASSERT_EQ(set.find_end(text, from), want) << count << " literals, from " << from
+                                                              << (ci ? ", folded" : "") << " (" << name(engine) << ")";
+                }
+                EXPECT_GT(found, froms.size() / 2);  // the text is dense with occurrences
             }
-            EXPECT_GT(found, froms.size() / 2);  // the text is dense with occurrences
         }
     }
 }
@@ -200,9 +205,9 @@ TEST(LiteralSet, Refusals) {
 TEST(LiteralSet, PastTheTableBudget) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<std::string> literals(3000);
+    std::vector<std::string> literals(400);
     for (auto& lit : literals) {
-        while (lit.size() < 100) {
+        while (lit.size() < 20) {
             const char c = static_cast<char>(byte(rng));
             if (c != '\n') lit += c;
         }
@@ -211,8 +216,8 @@ TEST(LiteralSet, PastTheTableBudget) {
     ASSERT_TRUE(set.ok()) << set.error();
     EXPECT_EQ(set->engine(), Engine::nfa);
     std::string text = "x";
-    text += literals[1234].substr(0, 99) + literals[2345] + "y";
-    EXPECT_EQ(set->find_end(text, 0), 1 + 99 + 100);
+    text += literals[123].substr(0, 19) + literals[234] + "y";
+    EXPECT_EQ(set->find_end(text, 0), 1 + 19 + 20);
 }
 
 // Every line end of `text` that follows an occurrence on its line.
