@@ -332,7 +332,13 @@ Status Regex::build(const std::optional<LiteralSet>& prefilter) {
     if (prefilter) {
         engine_->prefilter = *prefilter;  // shares the compiled matcher
     } else if (!plan_.literals.empty()) {
-        auto set = LiteralSet::build(plan_.literals, plan_.literals_fold);
+        // The SIMD matcher misses literals with non-ASCII bytes past a
+        // text's first 64 bytes: such sets take the automaton.
+        bool ascii = true;
+        for (const auto& l : plan_.literals) ascii = ascii && find_non_ascii(l, 0) == std::string_view::npos;
+        auto set = LiteralSet::build(plan_.literals, plan_.literals_fold,
+                                     ascii ? LiteralSet::Engine::automatic : LiteralSet::Engine::dfa);
+        if (!set && !ascii) set = LiteralSet::build(plan_.literals, plan_.literals_fold, LiteralSet::Engine::nfa);
         if (!set) return std::move(set).take_error();
         engine_->prefilter = std::move(*set);
     }

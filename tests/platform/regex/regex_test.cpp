@@ -205,6 +205,12 @@ TEST(Regex, LiteralAlternations) {
         ASSERT_TRUE(plan.ok()) << c.pattern;
         EXPECT_EQ(plan->literals, c.literals) << c.pattern;
     }
+    // Non-ASCII literals found past the first 64 bytes too.
+    for (std::size_t pad : {0, 63, 64, 200}) {
+        auto re = Regex::compile("(?:Ω|é)", false);
+        ASSERT_TRUE(re.ok());
+        EXPECT_NE(re->find("y\n" + std::string(pad, 'x') + "Ω\n", 0), std::string::npos) << pad;
+    }
     std::vector<std::string> words;
     std::string alternation;
     for (int k = 0; k < 10'000; ++k) {
