@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  nlohmann-json3-dev libfmt-dev libboost-dev libcurl4-openssl-dev libre2-dev libpcre2-dev
+  nlohmann-json3-dev libfmt-dev libboost-dev libcurl4-openssl-dev libre2-dev
   libsecret-1-dev libgcr-3-dev libidn2-dev libsodium-dev libbrotli-dev zlib1g-dev libssl-dev libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nodejs

@@ -41,6 +41,115 @@ def property_ranges(path, name):
     return merged
 
 
+def merge(ranges):
+    merged = []
+    for a, b in sorted(ranges):
+        if merged and merged[-1][1] + 1 >= a:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+        else:
+            merged.append((a, b))
+    return merged
+
+
+def value_table(path):
+    """Every property value in a file of "range ; value" lines, with its ranges."""
+    out = {}
+    for line in read_lines(path):
+        fields = [f.strip() for f in line.split(";")]
+        out.setdefault(fields[1], []).append(code_range(fields[0]))
+    return {k: merge(v) for k, v in out.items()}
+
+
+def loose(name):
+    """Property names compare ignoring case, spaces, "_", "-" and a leading "is"."""
+    if name[:2].lower() == "is":
+        name = name[2:]
+    return "".join(c.lower() for c in name if c not in " _-" and ord(c) < 0x80)
+
+
+def subtract(ranges, holes):
+    out = []
+    for a, b in ranges:
+        for ha, hb in holes:
+            if hb < a or ha > b:
+                continue
+            if ha > a:
+                out.append((a, ha - 1))
+            a = hb + 1
+            if a > b:
+                break
+        if a <= b:
+            out.append((a, b))
+    return out
+
+
+SURROGATES = [(0xD800, 0xDFFF)]
+SCALARS = [(0, 0xD7FF), (0xE000, 0x10FFFF)]
+GC_GROUPS = {
+    "L": ["Lu", "Ll", "Lt", "Lm", "Lo"], "LC": ["Lu", "Ll", "Lt"], "M": ["Mn", "Mc", "Me"],
+    "N": ["Nd", "Nl", "No"], "P": ["Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po"],
+    "S": ["Sm", "Sc", "Sk", "So"], "Z": ["Zs", "Zl", "Zp"], "C": ["Cc", "Cf", "Co", "Cn"],
+}
+
+
+def property_sets(ucd):
+    """The named classes of patterns: (kind, canonical name) -> ranges, and the
+    loose names of each kind (kind -> {loose name: canonical name})."""
+    sets = {}
+    names = {"gc": {}, "sc": {}, "prop": {}}
+    gc = value_table(os.path.join(ucd, "extracted", "DerivedGeneralCategory.txt"))
+    gc.pop("Cs", None)  # surrogates are not characters
+    for group, members in GC_GROUPS.items():
+        gc[group] = merge([r for m in members for r in gc.get(m, [])])
+    gc["Any"] = SCALARS
+    gc["ASCII"] = [(0, 0x7F)]
+    gc["Assigned"] = subtract(SCALARS, gc["Cn"])
+    for k, v in gc.items():
+        sets[("gc", k)] = v
+    for k in ("Any", "ASCII", "Assigned"):
+        names["gc"][loose(k)] = k
+    scripts = value_table(os.path.join(ucd, "Scripts.txt"))
+    listed = {}
+    for line in read_lines(os.path.join(ucd, "ScriptExtensions.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        listed[code_range(fields[0])] = fields[1].split()
+    short_to_long = {}
+    for line in read_lines(os.path.join(ucd, "PropertyValueAliases.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        if fields[0] == "gc" and fields[1] in gc:
+            for alias in fields[1:]:
+                names["gc"][loose(alias)] = fields[1]
+        elif fields[0] == "sc" and fields[2] in scripts:
+            short_to_long[fields[1]] = fields[2]
+            for alias in fields[1:]:
+                names["sc"][loose(alias)] = fields[2]
+    all_listed = merge(list(listed))
+    for name, ranges in scripts.items():
+        sets[("sc", name)] = ranges
+        ext = subtract(ranges, all_listed)
+        for r, values in listed.items():
+            if any(short_to_long.get(v) == name for v in values):
+                ext.append(r)
+        sets[("scx", name)] = merge(ext)
+    binary = {}
+    for path in ("PropList.txt", "DerivedCoreProperties.txt", os.path.join("emoji", "emoji-data.txt"),
+                 os.path.join("extracted", "DerivedBinaryProperties.txt")):
+        for k, v in value_table(os.path.join(ucd, path)).items():
+            if k != "InCB":
+                binary[k] = v
+    for k, v in binary.items():
+        sets[("prop", k)] = v
+        names["prop"][loose(k)] = k
+    properties = {}
+    for line in read_lines(os.path.join(ucd, "PropertyAliases.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        for alias in fields:
+            properties[loose(alias)] = fields[1]
+            if fields[1] in binary:
+                names["prop"][loose(alias)] = fields[1]
+    return sets, names, properties, binary
+
+
 def main(ucd):
     version = "unknown"
     with open(os.path.join(ucd, "DerivedCoreProperties.txt"), encoding="utf-8") as f:
@@ -92,6 +201,20 @@ def main(ucd):
     ignorable = property_ranges(os.path.join(ucd, "DerivedCoreProperties.txt"), "Case_Ignorable")
     white = property_ranges(os.path.join(ucd, "PropList.txt"), "White_Space")
 
+    sets, names, properties, binary = property_sets(ucd)
+    word = merge(binary["Alphabetic"] + sets[("gc", "M")] + sets[("gc", "Nd")] + sets[("gc", "Pc")]
+                 + binary["Join_Control"])
+    folded = {}
+    for line in read_lines(os.path.join(ucd, "CaseFolding.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        if fields[1] in ("C", "S"):
+            folded.setdefault(int(fields[2], 16), {int(fields[2], 16)}).add(int(fields[0], 16))
+    orbit_next = {}
+    for members in folded.values():
+        ordered = sorted(members)
+        for i, cp in enumerate(ordered):
+            orbit_next[cp] = ordered[(i + 1) % len(ordered)]
+
     p = print
     p(f"// Generated by generate_tables.py from the Unicode Character Database {version}; do not edit.")
     p('#include "common/unicode/unicode_tables.h"')
@@ -119,6 +242,57 @@ def main(ucd):
             p(f"    {{0x{a:X}, 0x{b:X}}},")
         p("};")
         p(f"const std::size_t {name}Count = {len(ranges)};")
+
+    p("")
+    p("// Perl-style \\w: Alphabetic, marks, decimal digits, connectors, joiners.")
+    p("const Range kWord[] = {")
+    for a, b in word:
+        p(f"    {{0x{a:X}, 0x{b:X}}},")
+    p("};")
+    p(f"const std::size_t kWordCount = {len(word)};")
+    p("")
+    p("const FoldNext kFoldOrbits[] = {")
+    for cp in sorted(orbit_next):
+        p(f"    {{0x{cp:X}, 0x{orbit_next[cp]:X}}},")
+    p("};")
+    p(f"const std::size_t kFoldOrbitCount = {len(orbit_next)};")
+    p("")
+    order = sorted(sets)
+    index = {key: i for i, key in enumerate(order)}
+    p("const Range kPropertyRanges[] = {")
+    offsets = []
+    at = 0
+    for key in order:
+        offsets.append((at, len(sets[key])))
+        items = [f"{{0x{a:X}, 0x{b:X}}}" for a, b in sets[key]]
+        for i in range(0, len(items), 6):
+            p("    " + ", ".join(items[i:i + 6]) + ",")
+        at += len(sets[key])
+    p("};")
+    p("")
+    p("const PropertySet kPropertySets[] = {")
+    for key, (off, n) in zip(order, offsets):
+        p(f'    {{PropertyKind::{ {"gc": "category", "sc": "script", "scx": "script_extensions", "prop": "binary"}[key[0]] }, "{key[1]}", {off}, {n}}},')
+    p("};")
+    p(f"const std::size_t kPropertySetCount = {len(order)};")
+    p("")
+    entries = []
+    for kind, table in names.items():
+        for alias, canon in table.items():
+            k = {"gc": "category", "sc": "script", "prop": "binary"}[kind]
+            entries.append((k, alias, index[(kind if kind != "prop" else "prop", canon)]))
+    p("const PropertyName kPropertyNames[] = {")
+    for k, alias, i in sorted(entries, key=lambda e: (e[1], e[0])):
+        p(f'    {{PropertyKind::{k}, "{alias}", {i}}},')
+    p("};")
+    p(f"const std::size_t kPropertyNameCount = {len(entries)};")
+    p("")
+    p("// Loose property names with their canonical long names (all properties).")
+    p("const PropertyAlias kPropertyAliases[] = {")
+    for alias in sorted(properties):
+        p(f'    {{"{alias}", "{properties[alias]}"}},')
+    p("};")
+    p(f"const std::size_t kPropertyAliasCount = {len(properties)};")
     p("")
     p("}  // namespace kelto::unicode")
 

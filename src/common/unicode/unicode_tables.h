@@ -26,6 +26,33 @@ struct Range {
     std::uint32_t first, last;  // inclusive
 };
 
+// Code points that case-fold together form a cycle: each names the next.
+struct FoldNext {
+    std::uint32_t code, next;
+};
+
+enum class PropertyKind : std::uint8_t { binary, category, script, script_extensions };
+
+// A named class: kPropertyRanges[first, first + count).
+struct PropertySet {
+    PropertyKind kind;
+    const char* name;  // canonical
+    std::uint32_t first, count;
+};
+
+// A loosely written name (lower case, without " ", "_", "-" or a leading
+// "is") of a binary property, category or script, with its set's index.
+struct PropertyName {
+    PropertyKind kind;
+    const char* key;
+    std::uint16_t set;
+};
+
+struct PropertyAlias {
+    const char* key;  // loose, as above
+    const char* name;
+};
+
 extern const char kVersion[];
 extern const LowerRun kLowerRuns[];
 extern const std::size_t kLowerRunCount;
@@ -37,5 +64,16 @@ extern const Range kCaseIgnorable[];
 extern const std::size_t kCaseIgnorableCount;
 extern const Range kWhiteSpace[];
 extern const std::size_t kWhiteSpaceCount;
+extern const Range kWord[];
+extern const std::size_t kWordCount;
+extern const FoldNext kFoldOrbits[];  // by code
+extern const std::size_t kFoldOrbitCount;
+extern const Range kPropertyRanges[];
+extern const PropertySet kPropertySets[];
+extern const std::size_t kPropertySetCount;
+extern const PropertyName kPropertyNames[];  // by key, then kind
+extern const std::size_t kPropertyNameCount;
+extern const PropertyAlias kPropertyAliases[];  // by key; every property
+extern const std::size_t kPropertyAliasCount;
 
 }  // namespace kelto::unicode

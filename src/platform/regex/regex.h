@@ -1,8 +1,11 @@
 // Regular expressions for line search, in the common Unicode-aware
-// dialect: Unicode \d \s \w and word boundaries, (?x), (?<name>…), \u{…}.
-// A small translator rewrites what RE2 spells differently and refuses
-// what it would read differently; patterns with Unicode word boundaries,
-// which RE2 cannot express, run on PCRE2 (with match and depth limits).
+// dialect: Unicode \d \s \w \p{…} and word boundaries, nested classes and
+// class set operations, (?x), (?<name>…), \u{…}. Every pattern runs in time
+// linear in the text. The pattern is read into a tree (syntax.h) and given
+// to RE2 with every class spelled out as ranges, so RE2's own Unicode
+// tables are never used; RE2's ASCII word boundaries are exact on lines of
+// ASCII text, and lines holding other bytes (or patterns RE2 refuses, such
+// as counts above 1000) go to an automaton of our own (nfa.h).
 // No match ever holds a line feed: a pattern that needs one is refused,
 // and classes never match one. "^" and "$" (and \A, \z) are a line's
 // start and end.
@@ -10,20 +13,30 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "platform/regex/literal_set.h"
+#include "platform/regex/nfa.h"
 
 namespace kelto::regex {
 
 // The translated form of a pattern and what the searcher can use of it.
 struct Plan {
-    std::string source;    // the pattern as the engine reads it
-    bool pcre = false;     // needs PCRE2 (Unicode word boundaries)
+    std::shared_ptr<const Node> tree;  // shared by copies
+    std::string source;    // the pattern as RE2 reads it
+    bool unicode_boundary = false;  // has \b or \B, exact in RE2 on ASCII lines only
     bool case_insensitive = false;
     std::string literal;   // a literal every match contains, or empty
     bool pure_literal = false;  // the pattern is that literal and nothing else
+    // Without a required literal: literals of which every match holds one
+    // (ASCII letters of either case when `literals_fold`), or none.
+    std::vector<std::string> literals;
+    bool literals_fold = false;
+    bool literals_exact = false;  // a match is exactly an occurrence of one
 };
 
 // The text after "bad regex: " when a pattern is refused.
@@ -47,11 +60,12 @@ public:
 private:
     struct Engine;
     explicit Regex(Plan plan);
-    Status build();
+    Status build(const std::optional<LiteralSet>& prefilter);
     std::size_t engine_find(std::string_view text, std::size_t from) const;
 
     Plan plan_;
     std::unique_ptr<Engine> engine_;
+    std::size_t line_find(std::string_view text, std::size_t begin, std::size_t end) const;
 };
 
 }  // namespace kelto::regex

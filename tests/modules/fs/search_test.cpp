@@ -207,6 +207,10 @@ TEST_F(SearchTest, GrepChecksInOrder) {
     EXPECT_EQ(e({{"pattern", "("}, {"root", "/nope"}}), "not a directory: /nope");
     EXPECT_EQ(e({{"pattern", "("}, {"root", tmp_.path()}, {"glob", {"[a"}}}).rfind("bad regex: ", 0), 0u);
     EXPECT_EQ(e({{"pattern", "a\\nb"}, {"root", tmp_.path()}}), "bad regex: the literal '\\n' is not allowed in a regex");
+    for (const char* needs_line_feed : {"a[\\n]b", "[\\x0a]"}) {
+        EXPECT_EQ(e({{"pattern", needs_line_feed}, {"root", tmp_.path()}}),
+                  "bad regex: the literal '\\n' is not allowed in a regex");
+    }
     EXPECT_EQ(e({{"pattern", "x"}, {"root", tmp_.path()}, {"glob", {"*.md", "[a", "{"}}}),
               "bad glob [a: unclosed character class; missing ']'");
 }
@@ -290,6 +294,9 @@ TEST_F(SearchTest, GrepAgreesWithRipgrep) {
         {"\\s$", false}, {"^$", false}, {"\\p{Greek}+", false}, {"foo|bar", false}, {"FOO", true},
         {"\\(paren\\)", false}, {"a-b\\s+\\S", false}, {"\\W\\w\\W", false}, {"straße", true}, {"\\Bit\\b", false},
         {"[^a-z ]{4}", false}, {"(?x) gamma _ init", false}, {"\\u{e9}t", false}, {"end\\.$", false},
+        {"\\p{Letter}{5}", false}, {"\\p{sc=Greek}\\b", false}, {"[^\\W\\d_]+_init", false}, {"[\\w--\\p{Latin}]{3}", false},
+        {"\\b[\\p{Lu}&&\\p{Greek}]", false}, {"\\p{Uppercase_Letter}\\B", true}, {"\\b\\d{1001}|\\bй", false},
+        {"[\\na]\\s[^\\n]", false},
     };
     std::size_t total = 0;
     for (const auto& c : cases) {
