@@ -147,8 +147,59 @@ describe("terminal view", () => {
       await s.bridge.until(() => s.bridge.calls.filter((c) => c.cmd === "pty_open" && c.answer).length === 2);
       const second = s.bridge.calls.filter((c) => c.cmd === "pty_open")[1].answer.ok;
       assert.notEqual(second, id);
-      await s.page.keyboard.press("Control+1");
-      await s.bridge.until(() => closedIds(s.bridge).includes(second), "the second pty_close");
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("leaving by key, sidebar or palette keeps the session: same shell, its output, its size; focus back in it", async (t) => {
+    const s = await session();
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize"), "pty_resize");
+      const id = s.bridge.calls.find((c) => c.cmd === "pty_open").answer.ok;
+      await s.page.locator(".xterm-helper-textarea").focus();
+      await s.page.keyboard.type("KELTO_MARK=kept-$((6*7)); echo $KELTO_MARK\r");
+      await waitLine(s.page, "kept-42");
+      const size = s.bridge.calls.find((c) => c.cmd === "pty_resize").args;
+
+      const inTerminal = () => document.activeElement?.classList.contains("xterm-helper-textarea") === true;
+      const palette = async (label) => {
+        await s.page.keyboard.press(label === "Go: Terminal" ? "Control+K" : "Control+Shift+K");
+        await s.page.waitForSelector(".kt-palette-overlay:not([hidden])");
+        await s.page.keyboard.type(label);
+        await s.page.keyboard.press("Enter");
+      };
+      const ways = [
+        ["Ctrl+digit", () => s.page.keyboard.press("Control+1"), () => s.page.keyboard.press("Control+2")],
+        [
+          "sidebar",
+          () => s.page.click(".kt-nav[data-route=workspace]"),
+          () => s.page.click(".kt-nav[data-route=terminal]"),
+        ],
+        ["palette", () => palette("Go: Workspace"), () => palette("Go: Terminal")],
+      ];
+      for (const [i, [way, leave, back]] of ways.entries()) {
+        // Output the shell writes while the view is away is there on return.
+        await s.page.keyboard.type(`sleep 0.3; echo later-$((${i}+100))\r`);
+        await leave();
+        await s.page.waitForSelector("#kt-main.kt-panel-workspace");
+        assert.equal(await s.page.locator("#kt-main .xterm").count(), 0, way);
+        await back();
+        await s.page.waitForSelector("#kt-main.kt-panel-terminal > .kt-term-wrap > .xterm");
+        await waitLine(s.page, `later-${i + 100}`);
+        await s.page.waitForFunction(inTerminal, undefined, { timeout: 30000 });
+        assert.equal(await s.page.locator(".xterm").count(), 1, way);
+      }
+      // The same shell: its variable is still set.
+      await s.page.keyboard.type('echo "again-$KELTO_MARK"\r');
+      await waitLine(s.page, "again-kept-42");
+      assert.equal(s.bridge.calls.filter((c) => c.cmd === "pty_open").length, 1);
+      assert.deepEqual(closedIds(s.bridge), []);
+      // Hidden, the widget kept its size: no other size reached the session.
+      const sizes = s.bridge.calls.filter((c) => c.cmd === "pty_resize").map((c) => c.args);
+      assert.deepEqual(sizes, sizes.map(() => ({ ...size, id })));
     } finally {
       await s.close();
     }
@@ -228,13 +279,16 @@ describe("terminal view", () => {
       }
       // The widget's timers (cursor blink, refresh) would have run by now.
       await s.page.waitForTimeout(1500);
-      assert.equal(await s.page.locator(".xterm").count(), 0);
+      // One widget, kept hidden, and one session behind it.
+      assert.equal(await s.page.locator(".xterm").count(), 1);
+      assert.equal(await s.page.locator("#kt-main .xterm").count(), 0);
+      assert.equal(s.bridge.calls.filter((c) => c.cmd === "pty_open").length, 1);
     } finally {
       await s.close();
     }
   });
 
-  test("leaving before pty_open answers closes the late session at once", async (t) => {
+  test("leaving before pty_open answers keeps the late session: back in the view it is sized and typed into", async (t) => {
     const s = await session();
     try {
       if (await unavailable(t, s.bridge)) return;
@@ -246,8 +300,12 @@ describe("terminal view", () => {
       release();
       await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_open" && c.answer), "the pty_open answer");
       const id = s.bridge.calls.find((c) => c.cmd === "pty_open").answer.ok;
-      await s.bridge.until(() => closedIds(s.bridge).includes(id), "pty_close of the late id");
-      assert.ok(!s.bridge.calls.some((c) => c.cmd === "pty_resize" || c.cmd === "pty_write"));
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize" && c.args.id === id), "pty_resize");
+      await s.page.keyboard.type("echo late-$((6*7))\r");
+      await waitLine(s.page, "late-42");
+      assert.deepEqual(closedIds(s.bridge), []);
+      assert.equal(s.bridge.calls.filter((c) => c.cmd === "pty_open").length, 1);
     } finally {
       await s.close();
     }

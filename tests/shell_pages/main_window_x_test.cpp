@@ -1,0 +1,85 @@
+// The main window as a user drives it in the real app: the terminal's session
+// across view switches, where keyboard focus goes after clicks, the palette's
+// keys, the primary selection in the terminal; real keys and pointer.
+#include <string>
+
+#include "pages_x.h"
+
+namespace kelto::testing {
+namespace {
+
+std::string rows(DesktopApp& app) { return app.value("main", std::string("return ") + kRows + ";").get<std::string>(); }
+
+bool terminal_focused(DesktopApp& app) {
+    return app.wait_until("main", "document.activeElement?.classList.contains('xterm-helper-textarea') &&"
+                                  " document.activeElement.closest('#kt-main') !== null");
+}
+
+// Opens the palette by its key, types the label and presses Enter.
+void palette_run(DesktopApp& app, const std::string& key, const std::string& label) {
+    app.keys("main", key);
+    ASSERT_TRUE(app.wait_until("main", "document.activeElement?.classList.contains('kt-palette-input')"));
+    type_keys(app, label);
+    ASSERT_TRUE(app.wait_until("main", "document.activeElement?.value === " + SortedJson(label).dump()));
+    app.keys("main", "Return");
+}
+
+TEST_F(DesktopPages, TerminalKeepsItsShellAndUnsentLineAcrossEveryWayOfLeavingTheView) {
+    DesktopApp& app = *app_;
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")")) << rows(app);
+    type_keys(app, "echo pid-$$-$((6*7))\n");
+    ASSERT_TRUE(app.wait_until("main", std::string(kRows) + ".match(/pid-\\d+-42/)")) << rows(app);
+    const std::string pid = app.value("main", std::string("return ") + kRows + ".match(/pid-(\\d+)-42/)[1];");
+
+    const struct {
+        const char* way;
+        void (*leave)(DesktopApp&);
+        void (*back)(DesktopApp&);
+    } ways[] = {
+        {"Ctrl+digit", [](DesktopApp& a) { a.keys("main", "ctrl+1"); }, [](DesktopApp& a) { a.keys("main", "ctrl+2"); }},
+        {"sidebar", [](DesktopApp& a) { click_on(a, ".kt-nav[data-route=workspace]"); },
+         [](DesktopApp& a) { click_on(a, ".kt-nav[data-route=terminal]"); }},
+        {"palette",
+         [](DesktopApp& a) { palette_run(a, "ctrl+shift+k", "Go: Workspace"); },
+         [](DesktopApp& a) { palette_run(a, "ctrl+k", "Go: Terminal"); }},
+    };
+    int round = 0;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        // Output that comes while away, and a line typed but not yet sent.
+        const std::string later = std::to_string(100 + round), unsent = std::to_string(200 + round++);
+        type_keys(app, "sleep 0.5; echo back-$((" + later + "))\necho unsent-$((" + unsent + "))");
+        // Typed keys reach the page a little after xdotool has sent them.
+        ASSERT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('echo unsent-$((" + unsent + "))')"))
+            << rows(app);
+        w.leave(app);
+        ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-workspace .kt-file-list') !== null"));
+        w.back(app);
+        ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-terminal .xterm') !== null"));
+        EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('back-" + later + "')")) << rows(app);
+        EXPECT_TRUE(terminal_focused(app));
+        app.keys("main", "Return");
+        EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('unsent-" + unsent + "')")) << rows(app);
+    }
+    // The same shell, and real keys reach it.
+    type_keys(app, "echo again-$$\n");
+    EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('again-" + pid + "')")) << rows(app);
+    EXPECT_EQ(app.value("main", "return document.querySelectorAll('.xterm').length;"), 1);
+
+    // Once the shell has exited, its line stays; leaving and coming back
+    // starts another shell.
+    type_keys(app, "exit 3\n");
+    ASSERT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('[process exited code=3]')")) << rows(app);
+    app.keys("main", "ctrl+1");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-workspace') !== null"));
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")")) << rows(app);
+    EXPECT_EQ(rows(app).find("again-"), std::string::npos) << rows(app);
+    type_keys(app, "echo new-$$\n");
+    ASSERT_TRUE(app.wait_until("main", std::string(kRows) + ".match(/new-\\d+/)")) << rows(app);
+    EXPECT_EQ(rows(app).find("new-" + pid), std::string::npos) << rows(app);
+}
+
+}  // namespace
+}  // namespace kelto::testing
