@@ -153,6 +153,8 @@ describe("workspace view", () => {
       await s.page.click(".kt-crumb-up");
       await waitListed(s, home);
       await waitText(s.page, ".kt-preview-body", "Select a file to preview.");
+      // The heading goes with the body: no other folder's file name is left.
+      assert.equal(await text(s.page, ".kt-preview h3"), "Preview");
       await s.page.click(".kt-row-name >> text=alpha");
       await waitListed(s, `${home}/alpha`);
       await waitText(s.page, ".kt-file-list > li", "(empty)");

@@ -53,6 +53,7 @@ export const WorkspaceView: View = (area) => {
         reading++;
         cwd = asked;
         selected = null;
+        heading.textContent = "Preview";
         body.textContent = PICK_HINT;
         drawBreadcrumb();
         drawEntries(entries);
