@@ -205,6 +205,67 @@ describe("terminal view", () => {
     }
   });
 
+  test("a click on the title bar, status bar or empty space keeps the keys in the terminal; the sidebar and the gear give them back", async () => {
+    const s = await session();
+    try {
+      await s.page.keyboard.press("Control+2");
+      await s.page.waitForSelector("#kt-main .xterm-helper-textarea");
+      const focus = () =>
+        s.page.evaluate(() => {
+          const a = document.activeElement;
+          return a?.classList.contains("xterm-helper-textarea") && a.closest("#kt-main") ? "terminal" : a?.outerHTML.slice(0, 60);
+        });
+      await s.page.waitForFunction(() => document.activeElement?.classList.contains("xterm-helper-textarea"));
+      // Spots that are no control: the title bar's drag region and name, the
+      // status bar and its text, the sidebar below its items, the view's margin.
+      const spots = {
+        "title bar": async () => {
+          const r = await s.page.locator(".kt-titlebar .kt-spacer").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height / 2];
+        },
+        "app name": async () => {
+          const r = await s.page.locator(".kt-brand").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height / 2];
+        },
+        "status bar": async () => {
+          const r = await s.page.locator("#kt-statusbar .kt-spacer").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height / 2];
+        },
+        "status text": async () => {
+          const r = await s.page.locator("#kt-status-route").boundingBox();
+          return [r.x + 4, r.y + r.height / 2];
+        },
+        "sidebar space": async () => {
+          const r = await s.page.locator("#kt-sidebar").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height - 20];
+        },
+        "view margin": async () => {
+          const r = await s.page.locator("#kt-main").boundingBox();
+          return [r.x + r.width / 2, r.y + 2];
+        },
+      };
+      for (const [spot, where] of Object.entries(spots)) {
+        const [x, y] = await where();
+        for (const button of ["left", "middle", "right"]) {
+          await s.page.mouse.click(x, y, { button });
+          if (button === "right") await s.page.keyboard.press("Escape");
+          assert.equal(await focus(), "terminal", `after a ${button} click on the ${spot}`);
+        }
+      }
+      // Controls used with the pointer hand the keys back to the view.
+      await s.page.click(".kt-nav[data-route=workspace]");
+      await s.page.click(".kt-nav[data-route=terminal]");
+      assert.equal(await focus(), "terminal", "after the sidebar");
+      await s.page.click(".kt-nav[data-route=terminal]");
+      assert.equal(await focus(), "terminal", "after the current view's sidebar item");
+      await s.page.click("#kt-titlebar-settings");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "open_settings_window"), "open_settings_window");
+      assert.equal(await focus(), "terminal", "after the gear");
+    } finally {
+      await s.close();
+    }
+  });
+
   test("at every window height the last row lies wholly inside the view area, and the rows fill it", async () => {
     const s = await session();
     try {

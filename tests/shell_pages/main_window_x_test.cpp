@@ -81,5 +81,37 @@ TEST_F(DesktopPages, TerminalKeepsItsShellAndUnsentLineAcrossEveryWayOfLeavingTh
     EXPECT_EQ(rows(app).find("new-" + pid), std::string::npos) << rows(app);
 }
 
+TEST_F(DesktopPages, ClicksOnWhatIsNoControlLeaveTheKeysInTheTerminalAndControlsHandThemBack) {
+    DesktopApp& app = *app_;
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")")) << rows(app);
+    ASSERT_TRUE(terminal_focused(app));
+    int n = 0;
+    // Each click, then a command typed with real keys: its output shows only
+    // if the keys went to the shell.
+    const auto typed_reaches_shell = [&](const std::string& after) {
+        const std::string sum = std::to_string(1000 + n++);
+        type_keys(app, "echo at-$((" + sum + "))\n");
+        EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('at-" + sum + "')"))
+            << "after " << after << ": " << rows(app);
+    };
+    for (const char* spot : {".kt-titlebar .kt-spacer", ".kt-brand", "#kt-statusbar .kt-spacer", "#kt-status-route"}) {
+        click_on(app, spot);
+        typed_reaches_shell(spot);
+    }
+    click_on(app, ".kt-nav[data-route=workspace]");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-workspace') !== null"));
+    click_on(app, ".kt-nav[data-route=terminal]");
+    ASSERT_TRUE(app.wait_until("main", "document.querySelector('#kt-main.kt-panel-terminal') !== null"));
+    typed_reaches_shell("the sidebar");
+
+    // The gear opens Settings; back in main the keys are the terminal's.
+    click_on(app, "#kt-titlebar-settings");
+    ASSERT_TRUE(app.wait_loaded("settings"));
+    ASSERT_TRUE(shown_by_its_page(app, "settings"));
+    EXPECT_TRUE(terminal_focused(app));
+    typed_reaches_shell("the gear");
+}
+
 }  // namespace
 }  // namespace kelto::testing

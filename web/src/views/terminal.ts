@@ -113,6 +113,7 @@ class TerminalSession {
       return !is_app_shortcut(e);
     });
     term.open(this.wrap);
+    if (term.textarea) term.textarea.dataset.viewMain = "";
     term.focus();
     requestAnimationFrame(() => this.refit());
     this.watcher = new ResizeObserver(() => this.refit());

@@ -30,6 +30,8 @@ export const WorkspaceView: View = (area) => {
   const breadcrumb = el("div", "kt-breadcrumb");
   const split = el("div", "kt-split");
   const list = el("ul", "kt-file-list");
+  list.tabIndex = -1;
+  list.dataset.viewMain = "";
   const preview = el("section", "kt-preview");
   const heading = el("h3", undefined, "Preview");
   const body = el("pre", "kt-preview-body", PICK_HINT);
