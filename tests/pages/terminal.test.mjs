@@ -266,6 +266,47 @@ describe("terminal view", () => {
     }
   });
 
+  test("a middle click pastes the shell's primary selection, and reaches a program that reads the mouse instead", async (t) => {
+    const s = await bootMain(browser, {
+      env: ENV(),
+      home,
+      fake: (cmd) => (cmd === "plugin:selection|read_primary" ? { ok: "from-primary" } : undefined),
+    });
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize"), "pty_resize");
+      const written = () => s.bridge.calls.filter((c) => c.cmd === "pty_write").map((c) => c.args.data);
+      // The shell asks for bracketed paste.
+      const pastes = () => written().filter((d) => d === "\x1b[200~from-primary\x1b[201~").length;
+      const reads = () => s.bridge.calls.filter((c) => c.cmd === "plugin:selection|read_primary").length;
+      const box = await s.page.locator("#kt-main .xterm-screen").boundingBox();
+      const middle = async (modifiers = []) => {
+        for (const m of modifiers) await s.page.keyboard.down(m);
+        await s.page.mouse.click(box.x + 40, box.y + 40, { button: "middle" });
+        for (const m of modifiers) await s.page.keyboard.up(m);
+      };
+      await middle();
+      await s.bridge.until(() => pastes() === 1, "the primary selection written");
+      assert.equal(reads(), 1);
+
+      // With mouse reports on (SGR form), the click is the program's;
+      // Shift+click pastes.
+      await s.page.keyboard.press("Control+u");
+      await s.page.keyboard.type("printf '\\033[?1000;1006h'; echo mouse-$((6*7))\r");
+      await waitLine(s.page, "mouse-42");
+      const before = written().length;
+      await middle();
+      await s.bridge.until(() => written().length > before, "the mouse report");
+      assert.match(written().at(-1), /^\x1b\[<1;/);
+      assert.equal(reads(), 1);
+      await middle(["Shift"]);
+      await s.bridge.until(() => reads() === 2 && pastes() === 2, "the Shift+click paste");
+    } finally {
+      await s.close();
+    }
+  });
+
   test("at every window height the last row lies wholly inside the view area, and the rows fill it", async () => {
     const s = await session();
     try {

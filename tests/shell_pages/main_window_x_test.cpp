@@ -113,5 +113,51 @@ TEST_F(DesktopPages, ClicksOnWhatIsNoControlLeaveTheKeysInTheTerminalAndControls
     typed_reaches_shell("the gear");
 }
 
+// Puts `text` in an X selection ("primary" or "clipboard") with xclip, which
+// stays to serve it until another program takes the selection.
+void own_selection(const std::string& selection, const std::string& text) {
+    run("printf %s '" + text + "' | xclip -selection " + selection + " >/dev/null 2>&1");
+}
+
+TEST_F(DesktopPages, MiddleClickPastesThePrimarySelectionAndCtrlShiftVTheClipboard) {
+    DesktopApp& app = *app_;
+    if (run("command -v xclip").empty()) GTEST_SKIP() << "needs xclip (scripts/setup.sh installs it)";
+    app.keys("main", "ctrl+2");
+    ASSERT_TRUE(app.wait_until("main", std::string("/[#$]/.test(") + kRows + ")")) << rows(app);
+    // What the shell is handed shows in a line of its own; its prompt shows
+    // once it reads.
+    const auto read_line = [&](int n) {
+        type_keys(app, "read -r -p \"ready-$((" + std::to_string(n) + "))> \" got; echo \"got=[$got]\"\n");
+        ASSERT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('ready-" + std::to_string(n) + "> ')"))
+            << rows(app);
+    };
+    read_line(1);
+    own_selection("primary", "from-primary");
+    own_selection("clipboard", "from-clipboard");
+    click_on(app, "#kt-main .xterm-screen", 2);
+    app.keys("main", "Return");
+    EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('got=[from-primary]')")) << rows(app);
+
+    read_line(2);
+    app.keys("main", "ctrl+shift+v Return");
+    EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('got=[from-clipboard]')")) << rows(app);
+
+    // A word selected in the terminal becomes the primary selection.
+    type_keys(app, "echo sel-$((6*7))\n");
+    const char* output_row = "[...document.querySelectorAll('#kt-main .xterm-rows > div')]"
+                             ".find((r) => r.textContent.trimEnd() === 'sel-42')";
+    ASSERT_TRUE(app.wait_until("main", std::string(output_row) + " !== undefined")) << rows(app);
+    auto box = app.value("main", std::string("const r = ") + output_row +
+                                     ".getBoundingClientRect();"
+                                     "return [Math.round(r.x + 10), Math.round(r.y + r.height / 2), innerHeight];");
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    run("xdotool mousemove --window " + app.xid("main") + " " +
+        window_point(app, box[0].get<int>(), box[1].get<int>(), box[2].get<int>()) + " click --repeat 2 --delay 60 1");
+    std::string primary;
+    EXPECT_TRUE(eventually([&] { return (primary = run("timeout 5 xclip -o -selection primary 2>&1")) == "sel-42"; }))
+        << primary;
+    EXPECT_EQ(run("timeout 5 xclip -o -selection clipboard 2>&1"), "from-clipboard");
+}
+
 }  // namespace
 }  // namespace kelto::testing

@@ -115,6 +115,24 @@ class TerminalSession {
     term.open(this.wrap);
     if (term.textarea) term.textarea.dataset.viewMain = "";
     term.focus();
+    // A middle click pastes the primary selection, as the desktop's terminals
+    // do; the webview's own middle-click paste (of the clipboard) never runs.
+    // A program that reads the mouse gets the click instead, unless with Shift.
+    const middle = (e: MouseEvent) => {
+      if (e.button !== 1) return;
+      e.preventDefault();
+      if (e.type !== "mouseup" || (term.modes.mouseTrackingMode !== "none" && !e.shiftKey)) return;
+      term.focus();
+      read_primary().then(
+        (text) => {
+          if (text && !this.disposed) term.paste(text);
+        },
+        (error) => show_error_toast("Paste of the selection failed", error),
+      );
+    };
+    this.wrap.addEventListener("mousedown", middle, true);
+    this.wrap.addEventListener("mouseup", middle, true);
+    this.wrap.addEventListener("auxclick", (e) => e.button === 1 && e.preventDefault(), true);
     requestAnimationFrame(() => this.refit());
     this.watcher = new ResizeObserver(() => this.refit());
     this.watcher.observe(this.wrap);
@@ -202,6 +220,10 @@ class TerminalSession {
       this.term.write(`\r\n\x1b[2m[process exited code=${message.code}]\x1b[0m\r\n`);
     }
   }
+}
+
+function read_primary(): Promise<string | null> {
+  return window.__KELTO__.invoke<string | null>("plugin:selection|read_primary");
 }
 
 let kept: TerminalSession | null = null;
