@@ -4,10 +4,15 @@
 //  2. view switches in the main window (Ctrl+digit to the next frame);
 //  3. the terminal view showing `cat` of 50 MiB from a real shell, against
 //     the terminal widget alone fed the same bytes from memory in the same
-//     page, laid over the view at its size; rounds alternating.
+//     page, laid over the view at its size; rounds alternating;
+//  4. view switches again, with the terminal kept (hidden) since 3;
+//  5. listings of 3000 and 100,000 entries: a real click on the folder to
+//     the frame with its rows drawn, against fs_read_dir of the same folder
+//     called from the page; then scrolling the big listing frame by frame.
 //   node bench/real_app.mjs   (after a build: dist/ and build/tests/kelto-desk-test)
+//   PARTS=boot,switch,terminal,listing picks the parts (all by default).
 import { execSync, spawn } from "node:child_process";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -22,6 +27,8 @@ const TOTAL = 50 * MIB;
 const CHUNK = 64 * 1024;
 const BOOTS = Number(process.env.BOOTS || 10);
 const ROUNDS = Number(process.env.ROUNDS || 5);
+const PARTS = new Set((process.env.PARTS || "boot,switch,terminal,listing").split(","));
+const LISTINGS = [3000, 100000];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The session's drop notice, as the page receives it.
@@ -99,19 +106,27 @@ async function build_bare_page() {
 const pages = await build_bare_page();
 const home = await mkdtemp(join(tmpdir(), "kelto-bench-home-"));
 const chunk = Buffer.from(LINE.repeat(Math.ceil(CHUNK / LINE.length))).subarray(0, CHUNK);
-await writeFile(join(home, "big.txt"), Buffer.concat(Array(TOTAL / CHUNK).fill(chunk)));
+if (PARTS.has("terminal")) await writeFile(join(home, "big.txt"), Buffer.concat(Array(TOTAL / CHUNK).fill(chunk)));
+if (PARTS.has("listing")) {
+  for (const n of LISTINGS) {
+    const dir = join(home, `list-${n}`);
+    await mkdir(dir);
+    for (let i = 0; i < n; i += 1000)
+      await Promise.all(Array.from({ length: Math.min(1000, n - i) }, (_, k) => writeFile(join(dir, `entry-${i + k}.txt`), "")));
+  }
+}
 
 try {
   // 1. Boot: nothing asks the window to show but its own page.
   const boots = [];
-  for (let i = 0; i < BOOTS; i++) {
+  for (let i = 0; i < (PARTS.has("boot") ? BOOTS : 0); i++) {
     const app = new App(pages, home);
     await app.ready;
     while (!(await app.op({ op: "visible", window: "main" })).ok) await sleep(5);
     boots.push(performance.now() - app.t0);
     await app.close();
   }
-  console.log(`process start to main shown, median of ${BOOTS}: ${median(boots).toFixed(0)} ms`);
+  if (boots.length) console.log(`process start to main shown, median of ${BOOTS}: ${median(boots).toFixed(0)} ms`);
 
   const app = new App(pages, home);
   await app.ready;
@@ -119,8 +134,112 @@ try {
   await app.until("main", "document.getElementById('kt-status-build').textContent !== 'build: …'");
 
   // 2. View switch, as the page's own key handler sees Ctrl+digit.
-  const switches = await app.value("main", `return await (${switch_views})();`);
-  console.log(`view switch median: ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
+  if (PARTS.has("switch")) {
+    const switches = await app.value("main", `return await (${switch_views})();`);
+    console.log(`view switch median: ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
+  }
+  if (PARTS.has("terminal")) await terminal_part(app);
+  if (PARTS.has("switch")) {
+    // The terminal stays mounted, hidden, once it has been shown.
+    await app.keys("main", "xdotool key --clearmodifiers ctrl+2");
+    await app.until("main", "document.querySelector('#kt-main .xterm') !== null");
+    const switches = await app.value("main", `return await (${switch_views})();`);
+    const kept = await app.value("main", "return document.querySelectorAll('.xterm').length;");
+    console.log(`view switch median, terminal kept (${kept} widget): ${median(switches).toFixed(1)} ms (${switches.length} switches)`);
+  }
+  if (PARTS.has("listing")) await listing_part(app);
+  await app.close();
+} finally {
+  await rm(pages, { recursive: true, force: true });
+  await rm(home, { recursive: true, force: true });
+}
+
+async function listing_part(app) {
+  await app.keys("main", "xdotool key --clearmodifiers ctrl+1");
+  for (const n of LISTINGS) {
+    const dir = `${home}/list-${n}`;
+    const times = [];
+    const natives = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      // From the home folder, the folder's row clicked with the real pointer.
+      await app.value(
+        "main",
+        `const crumbs = [...document.querySelectorAll(".kt-breadcrumb > button")];
+        if (crumbs.at(-1).textContent.startsWith("list-")) crumbs.at(-2).click();
+        return 0;`,
+      );
+      await app.until("main", `[...document.querySelectorAll(".kt-row-name")].some((r) => r.textContent === "list-${n}")`);
+      const box = await app.value(
+        "main",
+        `const row = [...document.querySelectorAll(".kt-row")].find((r) => r.querySelector(".kt-row-name").textContent === "list-${n}");
+        row.scrollIntoView({ block: "center" });
+        const r = row.getBoundingClientRect();
+        window.__pressed = 0;
+        window.addEventListener("mousedown", () => (__pressed = performance.now()), { capture: true, once: true });
+        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), innerHeight];`,
+      );
+      const id = await app.xid("main");
+      const info = execSync(`xwininfo -id ${id}`).toString();
+      const above = Number(/Height:\s+(\d+)/.exec(info)[1]) - box[2];
+      await app.keys("main", `xdotool mousemove --window ${id} ${box[0]} ${box[1] + above} click 1`);
+      times.push(
+        await app.value(
+          "main",
+          `const last = "entry-${n - 1}.txt";
+          // Rows drawn: the folder's first rows are in the list, then a frame.
+          while (!(document.querySelector(".kt-breadcrumb")?.textContent.endsWith("list-${n}") &&
+                   document.querySelector(".kt-row-name")?.textContent.startsWith("entry-")))
+            await new Promise((r) => requestAnimationFrame(r));
+          await new Promise((r) => requestAnimationFrame(r));
+          return performance.now() - __pressed;`,
+        ),
+      );
+      natives.push(
+        await app.value(
+          "main",
+          `const t0 = performance.now();
+          const got = await __KELTO__.invoke("fs_read_dir", { path: ${JSON.stringify(dir)} });
+          if (got.length !== ${n}) throw new Error("listed " + got.length);
+          return performance.now() - t0;`,
+        ),
+      );
+    }
+    console.log(
+      `listing of ${n} entries, click to rows drawn: ${times.map((t) => t.toFixed(0)).join(", ")} ms (median ${median(times).toFixed(0)}); ` +
+        `fs_read_dir from the page: median ${median(natives).toFixed(0)} ms; ratio ${(median(times) / median(natives)).toFixed(1)}`,
+    );
+    if (n === LISTINGS.at(-1)) {
+      // Scrolling by a page a frame, top to bottom: the frame times.
+      const frames = await app.value(
+        "main",
+        `const list = document.querySelector(".kt-file-list");
+        list.scrollTop = 0;
+        await new Promise((r) => requestAnimationFrame(r));
+        const times = [];
+        const steps = 120;
+        const step = (list.scrollHeight - list.clientHeight) / steps;
+        let t = performance.now();
+        for (let i = 1; i <= steps; i++) {
+          list.scrollTop = step * i;
+          await new Promise((r) => requestAnimationFrame(r));
+          const now = performance.now();
+          times.push(now - t);
+          t = now;
+        }
+        const drawn = [...list.querySelectorAll(".kt-row-name")].some((r) => r.textContent === "entry-${n - 1}.txt" &&
+          r.getBoundingClientRect().bottom <= list.getBoundingClientRect().bottom + 1);
+        return { times, drawn };`,
+      );
+      const sorted = [...frames.times].sort((a, b) => a - b);
+      console.log(
+        `scrolling ${n} entries, a step a frame over 120 steps: frame median ${median(sorted).toFixed(1)} ms, ` +
+          `95th ${sorted[Math.floor(sorted.length * 0.95)].toFixed(1)} ms, worst ${sorted.at(-1).toFixed(1)} ms; last row drawn at the end: ${frames.drawn}`,
+      );
+    }
+  }
+}
+
+async function terminal_part(app) {
 
   // 3. Terminal: a real Ctrl+2, a real shell, the command typed key by key.
   // What the view is handed is counted as it arrives: the bytes of its data
@@ -237,8 +356,4 @@ try {
   console.log(`drop notices per round: ${views.map((r) => r.notices).join(", ")}`);
   console.log(`chunks the view's widget refused (lost), all rounds: ${views.at(-1).refused}`);
   console.log(`ratio of the medians view/widget (bytes drawn per second): ${(median(views.map(rate)) / median(bares.map(rate))).toFixed(2)}`);
-  await app.close();
-} finally {
-  await rm(pages, { recursive: true, force: true });
-  await rm(home, { recursive: true, force: true });
 }

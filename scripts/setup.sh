@@ -12,7 +12,7 @@ packages=(
   nodejs
   bash zsh fish
   ripgrep
-  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils
+  xvfb xauth openbox xdotool x11-utils wmctrl imagemagick desktop-file-utils xclip
   dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin openssl minisign
   docker.io
   chromium fonts-noto-color-emoji fonts-symbola

@@ -15,7 +15,7 @@ constexpr std::string_view kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREVDQjQxMkVFQTQ2RkQwOApSV1FJL1VicUxrSEwzalZDengwMFFZ"
     "ekFJUnU3OEVVcVBvY1RHZnZTU3p5RFJVUFlqd1BUZmtkVAo=";
 
-constexpr std::array<std::string_view, 134> kAllowed = {
+constexpr std::array<std::string_view, 135> kAllowed = {
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
     "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|shell_version",
     "plugin:app|version",
@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, 134> kAllowed = {
     "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
     "plugin:process|exit", "plugin:process|restart",
     "plugin:resources|close",
+    "plugin:selection|read_primary",
     "plugin:store|clear", "plugin:store|delete", "plugin:store|entries", "plugin:store|get",
     "plugin:store|get_store", "plugin:store|has", "plugin:store|keys", "plugin:store|length", "plugin:store|load",
     "plugin:store|reload", "plugin:store|reset", "plugin:store|save", "plugin:store|set", "plugin:store|values",

@@ -307,6 +307,26 @@ describe("command palette", () => {
     await waitRoute(s.page, "capabilities");
   });
 
+  test("Tab and Shift+Tab stay inside the open palette; Enter then runs the active row only", async () => {
+    await s.page.click(".kt-nav[data-route=about]");
+    await waitRoute(s.page, "about");
+    const settingsCalls = () => s.bridge.calls.filter((c) => c.cmd === "open_settings_window").length;
+    const before = settingsCalls();
+    await open();
+    await s.page.fill(".kt-palette-input", "go:");
+    for (let i = 0; i < 3; i++) await s.page.keyboard.press("ArrowDown");
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab", "Tab"]) {
+      await s.page.keyboard.press(key);
+      const where = await s.page.evaluate(() => document.activeElement?.className);
+      assert.equal(where, "kt-palette-input", `after ${key}`);
+    }
+    assert.equal((await rows()).find((r) => r.className.includes("kt-palette-row-active")).label, "Go: Capabilities");
+    await s.page.keyboard.press("Enter");
+    await waitRoute(s.page, "capabilities");
+    assert.equal(await isShown(), false);
+    assert.equal(settingsCalls(), before);
+  });
+
   test("the active row stays in view as the arrows move it, in a small window", async () => {
     await s.page.setViewportSize({ width: 800, height: 600 });
     try {

@@ -147,8 +147,161 @@ describe("terminal view", () => {
       await s.bridge.until(() => s.bridge.calls.filter((c) => c.cmd === "pty_open" && c.answer).length === 2);
       const second = s.bridge.calls.filter((c) => c.cmd === "pty_open")[1].answer.ok;
       assert.notEqual(second, id);
-      await s.page.keyboard.press("Control+1");
-      await s.bridge.until(() => closedIds(s.bridge).includes(second), "the second pty_close");
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("leaving by key, sidebar or palette keeps the session: same shell, its output, its size; focus back in it", async (t) => {
+    const s = await session();
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize"), "pty_resize");
+      const id = s.bridge.calls.find((c) => c.cmd === "pty_open").answer.ok;
+      await s.page.locator(".xterm-helper-textarea").focus();
+      await s.page.keyboard.type("KELTO_MARK=kept-$((6*7)); echo $KELTO_MARK\r");
+      await waitLine(s.page, "kept-42");
+      const size = s.bridge.calls.find((c) => c.cmd === "pty_resize").args;
+
+      const inTerminal = () => document.activeElement?.classList.contains("xterm-helper-textarea") === true;
+      const palette = async (label) => {
+        await s.page.keyboard.press(label === "Go: Terminal" ? "Control+K" : "Control+Shift+K");
+        await s.page.waitForSelector(".kt-palette-overlay:not([hidden])");
+        await s.page.keyboard.type(label);
+        await s.page.keyboard.press("Enter");
+      };
+      const ways = [
+        ["Ctrl+digit", () => s.page.keyboard.press("Control+1"), () => s.page.keyboard.press("Control+2")],
+        [
+          "sidebar",
+          () => s.page.click(".kt-nav[data-route=workspace]"),
+          () => s.page.click(".kt-nav[data-route=terminal]"),
+        ],
+        ["palette", () => palette("Go: Workspace"), () => palette("Go: Terminal")],
+      ];
+      for (const [i, [way, leave, back]] of ways.entries()) {
+        // Output the shell writes while the view is away is there on return.
+        await s.page.keyboard.type(`sleep 0.3; echo later-$((${i}+100))\r`);
+        await leave();
+        await s.page.waitForSelector("#kt-main.kt-panel-workspace");
+        assert.equal(await s.page.locator("#kt-main .xterm").count(), 0, way);
+        await back();
+        await s.page.waitForSelector("#kt-main.kt-panel-terminal > .kt-term-wrap > .xterm");
+        await waitLine(s.page, `later-${i + 100}`);
+        await s.page.waitForFunction(inTerminal, undefined, { timeout: 30000 });
+        assert.equal(await s.page.locator(".xterm").count(), 1, way);
+      }
+      // The same shell: its variable is still set.
+      await s.page.keyboard.type('echo "again-$KELTO_MARK"\r');
+      await waitLine(s.page, "again-kept-42");
+      assert.equal(s.bridge.calls.filter((c) => c.cmd === "pty_open").length, 1);
+      assert.deepEqual(closedIds(s.bridge), []);
+      // Hidden, the widget kept its size: no other size reached the session.
+      const sizes = s.bridge.calls.filter((c) => c.cmd === "pty_resize").map((c) => c.args);
+      assert.deepEqual(sizes, sizes.map(() => ({ ...size, id })));
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("a click on the title bar, status bar or empty space keeps the keys in the terminal; the sidebar and the gear give them back", async () => {
+    const s = await session();
+    try {
+      await s.page.keyboard.press("Control+2");
+      await s.page.waitForSelector("#kt-main .xterm-helper-textarea");
+      const focus = () =>
+        s.page.evaluate(() => {
+          const a = document.activeElement;
+          return a?.classList.contains("xterm-helper-textarea") && a.closest("#kt-main") ? "terminal" : a?.outerHTML.slice(0, 60);
+        });
+      await s.page.waitForFunction(() => document.activeElement?.classList.contains("xterm-helper-textarea"));
+      // Spots that are no control: the title bar's drag region and name, the
+      // status bar and its text, the sidebar below its items, the view's margin.
+      const spots = {
+        "title bar": async () => {
+          const r = await s.page.locator(".kt-titlebar .kt-spacer").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height / 2];
+        },
+        "app name": async () => {
+          const r = await s.page.locator(".kt-brand").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height / 2];
+        },
+        "status bar": async () => {
+          const r = await s.page.locator("#kt-statusbar .kt-spacer").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height / 2];
+        },
+        "status text": async () => {
+          const r = await s.page.locator("#kt-status-route").boundingBox();
+          return [r.x + 4, r.y + r.height / 2];
+        },
+        "sidebar space": async () => {
+          const r = await s.page.locator("#kt-sidebar").boundingBox();
+          return [r.x + r.width / 2, r.y + r.height - 20];
+        },
+        "view margin": async () => {
+          const r = await s.page.locator("#kt-main").boundingBox();
+          return [r.x + r.width / 2, r.y + 2];
+        },
+      };
+      for (const [spot, where] of Object.entries(spots)) {
+        const [x, y] = await where();
+        for (const button of ["left", "middle", "right"]) {
+          await s.page.mouse.click(x, y, { button });
+          if (button === "right") await s.page.keyboard.press("Escape");
+          assert.equal(await focus(), "terminal", `after a ${button} click on the ${spot}`);
+        }
+      }
+      // Controls used with the pointer hand the keys back to the view.
+      await s.page.click(".kt-nav[data-route=workspace]");
+      await s.page.click(".kt-nav[data-route=terminal]");
+      assert.equal(await focus(), "terminal", "after the sidebar");
+      await s.page.click(".kt-nav[data-route=terminal]");
+      assert.equal(await focus(), "terminal", "after the current view's sidebar item");
+      await s.page.click("#kt-titlebar-settings");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "open_settings_window"), "open_settings_window");
+      assert.equal(await focus(), "terminal", "after the gear");
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("a middle click pastes the shell's primary selection, and reaches a program that reads the mouse instead", async (t) => {
+    const s = await bootMain(browser, {
+      env: ENV(),
+      home,
+      fake: (cmd) => (cmd === "plugin:selection|read_primary" ? { ok: "from-primary" } : undefined),
+    });
+    try {
+      if (await unavailable(t, s.bridge)) return;
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize"), "pty_resize");
+      const written = () => s.bridge.calls.filter((c) => c.cmd === "pty_write").map((c) => c.args.data);
+      // The shell asks for bracketed paste.
+      const pastes = () => written().filter((d) => d === "\x1b[200~from-primary\x1b[201~").length;
+      const reads = () => s.bridge.calls.filter((c) => c.cmd === "plugin:selection|read_primary").length;
+      const box = await s.page.locator("#kt-main .xterm-screen").boundingBox();
+      const middle = async (modifiers = []) => {
+        for (const m of modifiers) await s.page.keyboard.down(m);
+        await s.page.mouse.click(box.x + 40, box.y + 40, { button: "middle" });
+        for (const m of modifiers) await s.page.keyboard.up(m);
+      };
+      await middle();
+      await s.bridge.until(() => pastes() === 1, "the primary selection written");
+      assert.equal(reads(), 1);
+
+      // With mouse reports on (SGR form), the click is the program's;
+      // Shift+click pastes.
+      await s.page.keyboard.press("Control+u");
+      await s.page.keyboard.type("printf '\\033[?1000;1006h'; echo mouse-$((6*7))\r");
+      await waitLine(s.page, "mouse-42");
+      const before = written().length;
+      await middle();
+      await s.bridge.until(() => written().length > before, "the mouse report");
+      assert.match(written().at(-1), /^\x1b\[<1;/);
+      assert.equal(reads(), 1);
+      await middle(["Shift"]);
+      await s.bridge.until(() => reads() === 2 && pastes() === 2, "the Shift+click paste");
     } finally {
       await s.close();
     }
@@ -228,13 +381,16 @@ describe("terminal view", () => {
       }
       // The widget's timers (cursor blink, refresh) would have run by now.
       await s.page.waitForTimeout(1500);
-      assert.equal(await s.page.locator(".xterm").count(), 0);
+      // One widget, kept hidden, and one session behind it.
+      assert.equal(await s.page.locator(".xterm").count(), 1);
+      assert.equal(await s.page.locator("#kt-main .xterm").count(), 0);
+      assert.equal(s.bridge.calls.filter((c) => c.cmd === "pty_open").length, 1);
     } finally {
       await s.close();
     }
   });
 
-  test("leaving before pty_open answers closes the late session at once", async (t) => {
+  test("leaving before pty_open answers keeps the late session: back in the view it is sized and typed into", async (t) => {
     const s = await session();
     try {
       if (await unavailable(t, s.bridge)) return;
@@ -246,8 +402,12 @@ describe("terminal view", () => {
       release();
       await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_open" && c.answer), "the pty_open answer");
       const id = s.bridge.calls.find((c) => c.cmd === "pty_open").answer.ok;
-      await s.bridge.until(() => closedIds(s.bridge).includes(id), "pty_close of the late id");
-      assert.ok(!s.bridge.calls.some((c) => c.cmd === "pty_resize" || c.cmd === "pty_write"));
+      await s.page.keyboard.press("Control+2");
+      await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "pty_resize" && c.args.id === id), "pty_resize");
+      await s.page.keyboard.type("echo late-$((6*7))\r");
+      await waitLine(s.page, "late-42");
+      assert.deepEqual(closedIds(s.bridge), []);
+      assert.equal(s.bridge.calls.filter((c) => c.cmd === "pty_open").length, 1);
     } finally {
       await s.close();
     }

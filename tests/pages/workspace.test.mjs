@@ -153,6 +153,8 @@ describe("workspace view", () => {
       await s.page.click(".kt-crumb-up");
       await waitListed(s, home);
       await waitText(s.page, ".kt-preview-body", "Select a file to preview.");
+      // The heading goes with the body: no other folder's file name is left.
+      assert.equal(await text(s.page, ".kt-preview h3"), "Preview");
       await s.page.click(".kt-row-name >> text=alpha");
       await waitListed(s, `${home}/alpha`);
       await waitText(s.page, ".kt-file-list > li", "(empty)");
@@ -172,6 +174,73 @@ describe("workspace view", () => {
       ]);
     } finally {
       await s.close();
+    }
+  });
+
+  test("a big folder draws only the rows in view, every entry reachable by scrolling; a cue while it is listed", async (t) => {
+    const own = await mkdtemp(join(tmpdir(), "kelto-ws-many-"));
+    const count = 5000;
+    try {
+      await mkdir(join(own, "many"));
+      for (let i = 0; i < count; i += 500)
+        await Promise.all(Array.from({ length: 500 }, (_, k) => writeFile(join(own, "many", `f${String(i + k).padStart(5, "0")}.txt`), "x".repeat(i + k))));
+      const s = await session(t, { home: own, env: { HOME: own } });
+      if (!s) return;
+      try {
+        await s.page.waitForSelector(".kt-row-name >> text=many");
+        const many = join(own, "many");
+        const release = s.bridge.hold((c) => c.cmd === "fs_read_dir" && c.args.path === many);
+        await s.page.click(".kt-row-name >> text=many");
+        await s.bridge.until(() => s.bridge.calls.some((c) => c.cmd === "fs_read_dir" && c.args.path === many));
+        const cue = () =>
+          s.page.evaluate(() => ({
+            busy: document.querySelector(".kt-file-list").getAttribute("aria-busy"),
+            cue: [...document.querySelectorAll(".kt-loading")].filter((e) => !e.hidden).map((e) => e.textContent),
+          }));
+        assert.deepEqual(await cue(), { busy: "true", cue: ["Loading…"] });
+        release();
+        await s.page.waitForSelector(".kt-row-name >> text=f00000.txt");
+        assert.deepEqual(await cue(), { busy: "false", cue: [] });
+
+        const drawn = () =>
+          s.page.locator(".kt-file-list").evaluate((list) => {
+            const box = list.getBoundingClientRect();
+            const rows = [...list.querySelectorAll(".kt-row")];
+            const seen = rows.filter((r) => {
+              const b = r.getBoundingClientRect();
+              return b.bottom > box.top && b.top < box.bottom;
+            });
+            return { rows: rows.length, first: seen[0]?.textContent, last: seen.at(-1)?.textContent, names: rows.map((r) => r.querySelector(".kt-row-name").textContent) };
+          });
+        const top = await drawn();
+        assert.ok(top.rows > 10 && top.rows < 200, `${top.rows} rows drawn`);
+        assert.equal(top.first, "\u{1F4C4}f00000.txt0 B");
+        // Scrolled anywhere, the rows there are drawn, in order.
+        for (const where of [0.5, 1]) {
+          await s.page.locator(".kt-file-list").evaluate((list, w) => {
+            list.scrollTop = (list.scrollHeight - list.clientHeight) * w;
+          }, where);
+          await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const got = await drawn();
+          assert.ok(got.rows < 200, `${got.rows} rows drawn at ${where}`);
+          const numbers = got.names.map((n) => Number(n.slice(1, 6)));
+          assert.deepEqual(numbers, numbers.map((_, i) => numbers[0] + i), `rows in order at ${where}`);
+          if (where === 1) assert.equal(got.last, "\u{1F4C4}f04999.txt4.9 KB");
+          else assert.ok(numbers[0] > 2000 && numbers.at(-1) < 3000, `${numbers[0]}..${numbers.at(-1)} at the middle`);
+        }
+        // A row far down opens as any other.
+        await s.page.click(".kt-row-name >> text=f04998.txt");
+        await waitText(s.page, ".kt-preview h3", join(many, "f04998.txt"));
+        // Back up: the short listing replaces the long one from its top.
+        await s.page.click(".kt-crumb-up");
+        await s.page.waitForSelector(".kt-row-name >> text=many");
+        assert.deepEqual((await drawn()).names, ["many"]);
+        assert.equal(await s.page.locator(".kt-file-list").evaluate((l) => l.scrollTop), 0);
+      } finally {
+        await s.close();
+      }
+    } finally {
+      await rm(own, { recursive: true, force: true });
     }
   });
 

@@ -12,28 +12,10 @@
 #include <optional>
 #include <thread>
 
-#include "../shell_desktop/desktop_x.h"
+#include "pages_x.h"
 
 namespace kelto::testing {
 namespace {
-
-template <class F>
-bool eventually(F condition, int seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-// Waits for a window's own page to show it (nobody else asks it to) and for
-// the window manager to have it on screen.
-bool shown_by_its_page(DesktopApp& app, const std::string& window = "main") {
-    if (!eventually([&] { return app.visible(window); }, 60)) return false;
-    std::string id = app.xid(window);
-    return eventually([&] { return run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos; });
-}
 
 // Where the element `selector` is in the window's screenshot, as an
 // ImageMagick crop ("WxH+X+Y"; the menu bar stands above the page in the
@@ -97,25 +79,6 @@ public:
 private:
     std::string dir_;
     std::string bus_;
-};
-
-const char* kRows = "(document.querySelector('#kt-main .xterm-rows')?.textContent ?? '')";
-
-// The app in a home of its own, its terminal a bash in a UTF-8 locale, with
-// main shown by its own page.
-class DesktopPages : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KELTO_NEED_WINDOW_MANAGER();
-        app_ = std::make_unique<DesktopApp>(
-            home_.path(), std::map<std::string, std::optional<std::string>>{
-                              {"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}},
-            DesktopApp::MainPage::real);
-        ASSERT_TRUE(app_->wait_loaded("main"));
-        ASSERT_TRUE(shown_by_its_page(*app_));
-    }
-    TempDir home_;
-    std::unique_ptr<DesktopApp> app_;
 };
 
 TEST_F(DesktopPages, BothWindowsOpenOnTheEmbeddedPagesAndMainShowsItselfAfterBoot) {
@@ -228,15 +191,6 @@ TEST_F(DesktopPages, CtrlTwoShowsTheTerminalAndATypedCommandsOutputAppearsInIt) 
     EXPECT_TRUE(app.wait_until("main", std::string(kRows) + ".includes('kelto-42')"))
         << app.value("main", std::string("return ") + kRows + ";");
     EXPECT_EQ(app.value("main", "return document.getElementById('kt-status-route').textContent;"), "route: terminal");
-}
-
-// Where the page's point (x, y) is in the window: the menu bar stands above
-// the page.
-std::string window_point(DesktopApp& app, int x, int y, int inner_height) {
-    std::string info = run("xwininfo -id " + app.xid("main"));
-    auto at = info.find("Height:");
-    int above = at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 7) - inner_height;
-    return std::to_string(x) + " " + std::to_string(y + above);
 }
 
 TEST_F(DesktopPages, TheTerminalsLastRowIsInViewAndCtrlShiftCCopiesItsSelection) {

@@ -31,3 +31,27 @@ export function is_app_shortcut(e: KeyboardEvent): boolean {
 export function is_terminal_copy(e: KeyboardEvent): boolean {
   return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "c" || e.key === "C");
 }
+
+// What takes the focus when clicked. The view area's own tabIndex of -1
+// does not count: it takes the keys only when handed them.
+const FOCUS_TAKERS =
+  'button, input, textarea, select, a[href], summary, label, [contenteditable], [tabindex]:not([tabindex="-1"]), .xterm';
+
+// A press on what is no control (the title bar, the status bar, empty space)
+// leaves the keys where they were. Text in a view can still be selected.
+export function keep_focus_on_plain_clicks(doc: Document): void {
+  doc.addEventListener(
+    "mousedown",
+    (e) => {
+      const target = e.target;
+      if (!(target instanceof Element) || target.closest(FOCUS_TAKERS)) return;
+      if (target.closest(".kt-titlebar, .kt-statusbar, .kt-sidebar") || !has_own_text(target)) e.preventDefault();
+    },
+    true,
+  );
+}
+
+function has_own_text(node: Element): boolean {
+  for (const child of node.childNodes) if (child.nodeType === Node.TEXT_NODE && child.textContent?.trim()) return true;
+  return false;
+}

@@ -1,7 +1,7 @@
 import "@xterm/xterm/css/xterm.css";
 import "./main.css";
 import type { View } from "./dom";
-import { primary_only, route_digit } from "./keys";
+import { keep_focus_on_plain_clicks, primary_only, route_digit } from "./keys";
 import { CommandPalette, import_summary, type PaletteCommand, test_all_summary } from "./palette";
 import { CommandClient, listen, show_error_toast, show_toast, showWindow } from "./toast";
 import { AboutView } from "./views/about";
@@ -54,15 +54,31 @@ class AppShell {
     }
   }
 
+  // The element of the current view that takes the keys: the one it marks,
+  // else the view area itself.
+  focusView(): void {
+    const target = this.main.querySelector<HTMLElement>("[data-view-main]") ?? this.main;
+    target.focus({ preventScroll: true });
+  }
+
   wire(): void {
+    this.main.tabIndex = -1;
+    keep_focus_on_plain_clicks(document);
+    // A shell control used with the pointer hands the keys back to the view;
+    // used from the keyboard (detail 0), focus stays on it.
+    const thenFocusView = (e: MouseEvent) => {
+      if (e.detail > 0) this.focusView();
+    };
     for (const button of document.querySelectorAll<HTMLElement>(".kt-nav")) {
-      button.addEventListener("click", () => {
+      button.addEventListener("click", (e) => {
         const route = button.dataset.route;
         if (is_route(route)) this.navigate(route);
+        thenFocusView(e);
       });
     }
-    document.getElementById("kt-titlebar-settings")?.addEventListener("click", () => {
+    document.getElementById("kt-titlebar-settings")?.addEventListener("click", (e) => {
       CommandClient.open_settings_window().catch((error) => show_error_toast("open_settings_window failed", error));
+      thenFocusView(e);
     });
     window.addEventListener("keydown", (e) => {
       if (!primary_only(e)) return;

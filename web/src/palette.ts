@@ -100,6 +100,21 @@ export class CommandPalette {
       this.draw();
     });
     input.addEventListener("keydown", (e) => this.onKey(e));
+    // The open palette keeps the keys: Tab never walks onto the page behind
+    // it, and Enter runs the active row wherever focus is inside it.
+    overlay.addEventListener("keydown", (e) => {
+      if (e.key === "Tab") {
+        e.preventDefault();
+        input.focus();
+      } else if (e.key === "Enter" && e.target !== input) {
+        e.preventDefault();
+        this.runActive();
+      }
+    });
+    overlay.addEventListener("focusout", (e) => {
+      const next = e.relatedTarget;
+      if (this.shown() && !(next instanceof Node && overlay.contains(next))) setTimeout(() => this.shown() && input.focus());
+    });
     this.overlay = overlay;
     this.input = input;
     this.list = list;
@@ -120,6 +135,8 @@ export class CommandPalette {
     rows.forEach((command, index) => {
       const row = el("button", index === this.active ? "kt-palette-row kt-palette-row-active" : "kt-palette-row");
       row.type = "button";
+      // The input is the palette's one stop for Tab.
+      row.tabIndex = -1;
       row.dataset.commandId = command.id;
       row.append(el("span", "kt-palette-label", command.label));
       if (command.hint !== undefined) row.append(el("span", "kt-palette-hint", command.hint));
@@ -139,9 +156,13 @@ export class CommandPalette {
       this.draw();
     } else if (e.key === "Enter") {
       e.preventDefault();
-      const command = this.filtered()[this.active];
-      if (command) this.run(command);
+      this.runActive();
     }
+  }
+
+  private runActive(): void {
+    const command = this.filtered()[this.active];
+    if (command) this.run(command);
   }
 
   private run(command: PaletteCommand): void {

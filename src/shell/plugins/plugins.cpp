@@ -84,6 +84,7 @@ void install_plugin_commands(Shell& shell) {
     plugins::install_image(shell);
     plugins::install_menu(shell);
     plugins::install_tray(shell);
+    plugins::install_selection(shell);
 }
 
 }  // namespace kelto::shell

@@ -49,5 +49,6 @@ void install_resources(Shell& shell);
 void install_image(Shell& shell);
 void install_menu(Shell& shell);
 void install_tray(Shell& shell);
+void install_selection(Shell& shell);
 
 }  // namespace kelto::shell::plugins
