@@ -407,8 +407,10 @@ describe("terminal view on a scripted session", () => {
         window.__cleanup();
         return window.__sent.map(([cmd, args]) => [cmd, cmd === "pty_open" ? Object.keys(args) : args]);
       });
-      assert.deepEqual(sent[0], ["pty_open", ["cols", "rows", "onEvent"]]);
-      assert.deepEqual(sent.at(-1), ["pty_close", { id: 7 }]);
+      // The session's own calls (the terminal's menu is built beside them).
+      const pty = sent.filter(([cmd]) => cmd.startsWith("pty_"));
+      assert.deepEqual(pty[0], ["pty_open", ["cols", "rows", "onEvent"]]);
+      assert.deepEqual(pty.at(-1), ["pty_close", { id: 7 }]);
     } finally {
       await s.close();
     }

@@ -614,47 +614,50 @@ Status unlock_items(SecretService* svc, const Entry& entry, ItemList& items) {
     return {};
 }
 
-Status load_secret(SecretItem* item) {
-    Call call(bus_of(item), Call::Kind::Plain, [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-        secret_item_load_secret(item, c, done, data);
-    });
+// A call that answers only success or an error: `start` as for Call,
+// `finish` the libsecret _finish of it.
+template <class Start, class Finish>
+Status plain_call(GDBusConnection* bus, Start start, Finish finish) {
+    Call call(bus, Call::Kind::Plain, start);
     if (!call.result()) return call.failure(nullptr);
     GError* err = nullptr;
-    if (!secret_item_load_secret_finish(item, call.result(), &err)) return call.failure(err);
+    if (!finish(call.result(), &err)) return call.failure(err);
     return {};
 }
 
+Status load_secret(SecretItem* item) {
+    return plain_call(
+        bus_of(item),
+        [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) { secret_item_load_secret(item, c, done, data); },
+        [&](GAsyncResult* r, GError** err) { return secret_item_load_secret_finish(item, r, err); });
+}
+
 Status set_secret(SecretItem* item, SecretValue* value) {
-    Call call(bus_of(item), Call::Kind::Plain, [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-        secret_item_set_secret(item, value, c, done, data);
-    });
-    if (!call.result()) return call.failure(nullptr);
-    GError* err = nullptr;
-    if (!secret_item_set_secret_finish(item, call.result(), &err)) return call.failure(err);
-    return {};
+    return plain_call(
+        bus_of(item),
+        [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+            secret_item_set_secret(item, value, c, done, data);
+        },
+        [&](GAsyncResult* r, GError** err) { return secret_item_set_secret_finish(item, r, err); });
 }
 
 Status store(SecretService* svc, const Entry& entry, SecretValue* value) {
     const std::string label = "Password for " + entry.account + " on " + entry.service;
     auto attrs = attributes(entry);
-    Call call(bus_of(svc), Call::Kind::Plain, [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-        secret_service_store(svc, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, c, done,
-                             data);
-    });
-    if (!call.result()) return call.failure(nullptr);
-    GError* err = nullptr;
-    if (!secret_service_store_finish(svc, call.result(), &err)) return call.failure(err);
-    return {};
+    return plain_call(
+        bus_of(svc),
+        [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+            secret_service_store(svc, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, c,
+                                 done, data);
+        },
+        [&](GAsyncResult* r, GError** err) { return secret_service_store_finish(svc, r, err); });
 }
 
 Status delete_item(SecretItem* item) {
-    Call call(bus_of(item), Call::Kind::Plain, [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-        secret_item_delete(item, c, done, data);
-    });
-    if (!call.result()) return call.failure(nullptr);
-    GError* err = nullptr;
-    if (!secret_item_delete_finish(item, call.result(), &err)) return call.failure(err);
-    return {};
+    return plain_call(
+        bus_of(item),
+        [&](GCancellable* c, GAsyncReadyCallback done, gpointer data) { secret_item_delete(item, c, done, data); },
+        [&](GAsyncResult* r, GError** err) { return secret_item_delete_finish(item, r, err); });
 }
 
 struct ValueUnref {
