@@ -300,8 +300,11 @@ describe("terminal view", () => {
       await s.bridge.until(() => written().length > before, "the mouse report");
       assert.match(written().at(-1), /^\x1b\[<1;/);
       assert.equal(reads(), 1);
+      // The shell may not have asked for bracketed paste again yet: the
+      // text with or without the brackets.
+      const primary = () => written().filter((d) => d.includes("from-primary")).length;
       await middle(["Shift"]);
-      await s.bridge.until(() => reads() === 2 && pastes() === 2, "the Shift+click paste");
+      await s.bridge.until(() => reads() === 2 && primary() === 2, "the Shift+click paste");
     } finally {
       await s.close();
     }
