@@ -31,14 +31,7 @@ def property_ranges(path, name):
         fields = [f.strip() for f in line.split(";")]
         if fields[1] == name:
             out.append(code_range(fields[0]))
-    out.sort()
-    merged = []
-    for a, b in out:
-        if merged and merged[-1][1] + 1 >= a:
-            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
-        else:
-            merged.append((a, b))
-    return merged
+    return merge(out)
 
 
 def merge(ranges):
