@@ -98,20 +98,13 @@ Json code_workspace(const std::string& folder) {
 Result<std::vector<RecentEntry>> read_recents(const std::optional<std::string>& path) {
     if (!path || !exists(*path)) return std::vector<RecentEntry>{};
     const auto failed = [&](std::string_view why) { return fail(fmt::format("read {}: {}", display_path(*path), why)); };
-    // Non-blocking, so that a FIFO at the path cannot hold the thread; only
-    // a regular file is read, and only as far as the limit (a link to
-    // /dev/zero would never end).
-    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return failed(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
-    if (S_ISDIR(st.st_mode)) return failed(os_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-    constexpr std::string_view kTooLarge = "the file is larger than 10 MiB";
-    if (static_cast<std::uint64_t>(st.st_size) > fs::kReadLimit) return failed(kTooLarge);
-    std::string text;
-    if (const int err = read_at_most(fd.get(), fs::kReadLimit + 1, text)) return failed(os_error(err));
-    if (text.size() > fs::kReadLimit) return failed(kTooLarge);
+    FileRead file = read_regular_file(AT_FDCWD, path->c_str(), fs::kReadLimit);
+    switch (file.outcome) {
+        case FileRead::Outcome::read: break;
+        case FileRead::Outcome::too_large: return failed("the file is larger than 10 MiB");
+        default: return failed(read_refusal_text(file, fs::kReadLimit));
+    }
+    std::string& text = file.text;
     if (!is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
     auto entries = parse_recents(text);
     if (!entries) return fail(fmt::format("parse {}: {}", display_path(*path), entries.error()));
